@@ -76,8 +76,9 @@ def erb_widths(sr, fft_size, nb_bands, min_nb_freqs):
 
 
 def _round_half_away(x):
-    x = F32(x)
-    return np.sign(x) * np.floor(np.abs(x) + F32(0.5))
+    """Round half away from zero, like C's roundf (in float64, where x + 0.5 is exact for float32 x)."""
+    x = float(F32(x))
+    return float(np.sign(x) * np.floor(abs(x) + 0.5))
 
 
 def vorbis_window(fft_size):
