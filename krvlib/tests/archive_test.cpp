@@ -9,6 +9,7 @@
 #include "archive_builder.h"
 #include "krv/params.h"
 #include "log_capture.h"
+#include "model_values.h"
 
 namespace krv {
 namespace {
@@ -144,16 +145,7 @@ TEST(ModelArchive, TheBuiltInArchiveHoldsAModel) {
 
   auto params = ModelParams::read(archive->config);
   ASSERT_TRUE(params.ok()) << params.error().chain();
-  EXPECT_EQ(params->sr, 48000U);
-  EXPECT_EQ(params->hop_size, 480U);
-  EXPECT_EQ(params->fft_size, 960U);
-  EXPECT_EQ(params->nb_erb, 32U);
-  EXPECT_EQ(params->nb_df, 96U);
-  EXPECT_EQ(params->min_nb_erb_freqs, 2U);
-  EXPECT_EQ(params->df_order, 5U);
-  EXPECT_EQ(params->lookahead, 2U);
-  EXPECT_EQ(params->norm_alpha, 0.99F);
-  EXPECT_EQ(params->model_type, "korvalin3");
+  testing::expect_model_values(params.value());
 
   // Nothing is cached: a second read gives the same members again.
   auto again = ModelArchive::embedded();

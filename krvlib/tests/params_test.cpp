@@ -7,6 +7,7 @@
 
 #include "archive_builder.h"
 #include "log_capture.h"
+#include "model_values.h"
 
 namespace krv {
 namespace {
@@ -26,20 +27,7 @@ TEST(ModelParams, ReadsTheModelConfig) {
   testing::LogCapture log;
   auto p = read(testing::fixture_config());
   ASSERT_TRUE(p.ok()) << p.error().chain();
-  EXPECT_EQ(p->sr, 48000U);
-  EXPECT_EQ(p->hop_size, 480U);
-  EXPECT_EQ(p->fft_size, 960U);
-  EXPECT_EQ(p->min_nb_erb_freqs, 2U);
-  EXPECT_EQ(p->nb_erb, 32U);
-  EXPECT_EQ(p->nb_df, 96U);
-  EXPECT_EQ(p->df_order, 5U);
-  EXPECT_EQ(p->conv_lookahead, 2U);
-  EXPECT_EQ(p->df_lookahead, 2U);
-  EXPECT_EQ(p->conv_ch, 64U);
-  EXPECT_EQ(p->norm_alpha, 0.99F);
-  EXPECT_EQ(p->model_type, "korvalin3");
-  EXPECT_EQ(p->freq_bins, 481U);
-  EXPECT_EQ(p->lookahead, 2U);
+  testing::expect_model_values(p.value());
   EXPECT_EQ(log.records(), (std::vector<testing::Record>{
                                {spdlog::level::info, "Running with model type korvalin3 lookahead 2"}}));
 }
