@@ -1,0 +1,323 @@
+// Loading: protobuf parsing, the ONNX checker and shape inference with the
+// program's input declarations, then conversion to the engine's Graph.
+#include "graph.h"
+
+#include <cstring>
+#include <set>
+#include <unordered_map>
+
+#include <onnx/checker.h>
+#include <onnx/defs/schema.h>
+#include <onnx/onnx_pb.h>
+#include <onnx/shape_inference/implementation.h>
+
+#include "ops.h"
+
+namespace krv::onnx {
+
+std::string Node::label() const { return "node '" + name + "' (" + op + ")"; }
+
+namespace {
+
+namespace pb = ::onnx;
+
+Result<Tensor> convert_tensor(const pb::TensorProto& t) {
+  if (t.data_location() == pb::TensorProto::EXTERNAL) return Error("tensor '" + t.name() + "' uses external data");
+  if (t.dims_size() > MAX_RANK) return Error("tensor '" + t.name() + "' has too many dimensions");
+  Shape shape;
+  std::int64_t n = 1;
+  for (auto d : t.dims()) {
+    if (d < 0 || (d > 0 && n > (std::int64_t{1} << 40) / d)) return Error("tensor '" + t.name() + "' has a bad shape");
+    shape.push(d);
+    n *= d;
+  }
+  const auto count = static_cast<std::size_t>(n);
+  const std::string& raw = t.raw_data();
+  Tensor out;
+  auto from_raw = [&](std::size_t width, auto convert) -> Result<void> {
+    if (raw.size() != count * width) return Error("tensor '" + t.name() + "' has the wrong amount of data");
+    for (std::size_t k = 0; k < count; ++k) convert(k, raw.data() + k * width);
+    return Ok{};
+  };
+  auto check = [&](std::size_t have) -> Result<void> {
+    if (have != count) return Error("tensor '" + t.name() + "' has the wrong amount of data");
+    return Ok{};
+  };
+  Result<void> r;
+  switch (t.data_type()) {
+    case pb::TensorProto::FLOAT:
+      out.set(DType::F32, shape);
+      if (t.has_raw_data()) r = from_raw(4, [&](std::size_t k, const char* p) { std::memcpy(&out.f[k], p, 4); });
+      else if ((r = check(static_cast<std::size_t>(t.float_data_size()))))
+        std::copy(t.float_data().begin(), t.float_data().end(), out.f.begin());
+      break;
+    case pb::TensorProto::DOUBLE:
+      out.set(DType::F32, shape);
+      if (t.has_raw_data()) r = from_raw(8, [&](std::size_t k, const char* p) { double v; std::memcpy(&v, p, 8); out.f[k] = static_cast<float>(v); });
+      else if ((r = check(static_cast<std::size_t>(t.double_data_size()))))
+        for (std::size_t k = 0; k < count; ++k) out.f[k] = static_cast<float>(t.double_data(static_cast<int>(k)));
+      break;
+    case pb::TensorProto::INT64:
+      out.set(DType::I64, shape);
+      if (t.has_raw_data()) r = from_raw(8, [&](std::size_t k, const char* p) { std::memcpy(&out.i[k], p, 8); });
+      else if ((r = check(static_cast<std::size_t>(t.int64_data_size()))))
+        std::copy(t.int64_data().begin(), t.int64_data().end(), out.i.begin());
+      break;
+    case pb::TensorProto::INT32:
+    case pb::TensorProto::INT16:
+    case pb::TensorProto::INT8:
+    case pb::TensorProto::UINT8:
+    case pb::TensorProto::UINT16:
+    case pb::TensorProto::BOOL: {
+      out.set(DType::I64, shape);
+      const auto type = t.data_type();
+      const std::size_t width = type == pb::TensorProto::INT32 ? 4 : (type == pb::TensorProto::INT16 || type == pb::TensorProto::UINT16) ? 2 : 1;
+      if (t.has_raw_data()) {
+        r = from_raw(width, [&](std::size_t k, const char* p) {
+          std::int64_t v = 0;
+          if (width == 4) { std::int32_t x; std::memcpy(&x, p, 4); v = x; }
+          else if (type == pb::TensorProto::INT16) { std::int16_t x; std::memcpy(&x, p, 2); v = x; }
+          else if (type == pb::TensorProto::UINT16) { std::uint16_t x; std::memcpy(&x, p, 2); v = x; }
+          else if (type == pb::TensorProto::INT8) v = static_cast<std::int8_t>(*p);
+          else v = static_cast<std::uint8_t>(*p);
+          out.i[k] = v;
+        });
+      } else if ((r = check(static_cast<std::size_t>(t.int32_data_size())))) {
+        std::copy(t.int32_data().begin(), t.int32_data().end(), out.i.begin());
+      }
+      break;
+    }
+    default:
+      return Error("tensor '" + t.name() + "' has unsupported element type " + std::to_string(t.data_type()));
+  }
+  if (!r) return r.take_error();
+  return out;
+}
+
+Result<Attr> convert_attr(const pb::AttributeProto& a) {
+  Attr out;
+  switch (a.type()) {
+    case pb::AttributeProto::INT: out.kind = Attr::Kind::Int; out.i = a.i(); break;
+    case pb::AttributeProto::FLOAT: out.kind = Attr::Kind::Float; out.f = a.f(); break;
+    case pb::AttributeProto::INTS: out.kind = Attr::Kind::Ints; out.ints.assign(a.ints().begin(), a.ints().end()); break;
+    case pb::AttributeProto::FLOATS: out.kind = Attr::Kind::Floats; out.floats.assign(a.floats().begin(), a.floats().end()); break;
+    case pb::AttributeProto::STRING: out.kind = Attr::Kind::String; out.s = a.s(); break;
+    case pb::AttributeProto::TENSOR: {
+      auto t = convert_tensor(a.t());
+      if (!t) return t.take_error();
+      out.kind = Attr::Kind::Tensor;
+      out.t = std::move(t.value());
+      break;
+    }
+    case pb::AttributeProto::STRINGS:
+      // Kept as one comma-separated text (GRU activations).
+      for (int k = 0; k < a.strings_size(); ++k) out.s += (k ? "," : "") + a.strings(k);
+      break;
+    default:
+      break;
+  }
+  return out;
+}
+
+std::int64_t default_opset(const pb::ModelProto& m) {
+  for (const auto& o : m.opset_import())
+    if (o.domain().empty() || o.domain() == "ai.onnx") return o.version();
+  return 0;
+}
+
+// Checker and shape inference. Failures are errors, except on an operator set
+// newer than the library knows: its schemas are missing, and our own analysis
+// still checks every shape.
+Result<void> check_with_onnx(pb::ModelProto& model, std::int64_t opset) {
+  const auto& known = pb::OpSchemaRegistry::DomainToVersionRange::Instance().Map();
+  const auto it = known.find("");
+  const bool newer = it != known.end() && opset > it->second.second;
+  try {
+    pb::checker::check_model(model);
+    pb::ShapeInferenceOptions opts(true, 1, false);
+    pb::shape_inference::InferShapes(model, pb::OpSchemaRegistry::Instance(), opts);
+  } catch (const std::exception& e) {
+    if (!newer) return Error(std::string("invalid model: ") + e.what());
+  }
+  return Ok{};
+}
+
+}  // namespace
+
+Result<Graph> parse_graph(std::span<const std::byte> bytes, const LoadOptions& options) {
+  if (bytes.empty()) return Error("empty model");
+  if (bytes.size() > static_cast<std::size_t>(INT32_MAX)) return Error("model too large");
+  pb::ModelProto model;
+  if (!model.ParseFromArray(bytes.data(), static_cast<int>(bytes.size())) || !model.has_graph())
+    return Error("not an ONNX model");
+  if (model.ir_version() < 3) return Error("unsupported IR version " + std::to_string(model.ir_version()));
+  const std::int64_t opset = default_opset(model);
+  if (opset < 7) return Error("unsupported operator set " + std::to_string(opset));
+  pb::GraphProto& gp = *model.mutable_graph();
+
+  std::set<std::string> init_names;
+  for (const auto& t : gp.initializer()) init_names.insert(t.name());
+
+  // The program's declarations replace the graph's.
+  std::set<std::string> declared;
+  for (const auto& d : options.inputs) {
+    if (!declared.insert(d.name).second) return Error("input '" + d.name + "' declared twice");
+    pb::ValueInfoProto* vi = nullptr;
+    for (auto& in : *gp.mutable_input())
+      if (in.name() == d.name) vi = &in;
+    if (!vi) return Error("input '" + d.name + "' is not an input of the graph");
+    int times = 0;
+    auto* tt = vi->mutable_type()->mutable_tensor_type();
+    tt->set_elem_type(pb::TensorProto::FLOAT);
+    auto* shape = tt->mutable_shape();
+    shape->clear_dim();
+    if (d.shape.size() > MAX_RANK) return Error("input '" + d.name + "' has too many dimensions");
+    for (const Dim& dim : d.shape) {
+      auto* pd = shape->add_dim();
+      if (dim.is_time()) { pd->set_dim_param("S"); ++times; }
+      else if (dim.size < 1) return Error("input '" + d.name + "' has a dimension below 1");
+      else pd->set_dim_value(dim.size);
+    }
+    if (times > 1) return Error("input '" + d.name + "' has more than one time axis");
+  }
+  for (const auto& in : gp.input())
+    if (!declared.count(in.name()) && !init_names.count(in.name()))
+      return Error("graph input '" + in.name() + "' is not declared");
+
+  std::vector<std::string> outs = options.outputs;
+  if (outs.empty())
+    for (const auto& o : gp.output()) outs.push_back(o.name());
+  {
+    google::protobuf::RepeatedPtrField<pb::ValueInfoProto> selected;
+    for (const auto& name : outs) {
+      const pb::ValueInfoProto* found = nullptr;
+      for (const auto& o : gp.output())
+        if (o.name() == name) found = &o;
+      if (!found) return Error("output '" + name + "' is not an output of the graph");
+      pb::ValueInfoProto* vi = selected.Add();
+      *vi = *found;
+      // Keep the rank, forget the sizes: they may be fixed to the export's length.
+      if (vi->type().tensor_type().has_shape())
+        for (auto& d : *vi->mutable_type()->mutable_tensor_type()->mutable_shape()->mutable_dim()) d.Clear();
+    }
+    gp.mutable_output()->Swap(&selected);
+  }
+  // Stale intermediate shapes (fixed to the export's sequence length) would
+  // clash with the symbolic time axis.
+  gp.clear_value_info();
+  if (auto r = check_with_onnx(model, opset); !r) return r.take_error();
+
+  Graph g;
+  g.opset = opset;
+  std::unordered_map<std::string, int> ids;
+  auto value = [&](const std::string& name) {
+    auto it = ids.find(name);
+    if (it != ids.end()) return it->second;
+    const int id = g.add_value(name);
+    ids.emplace(name, id);
+    return id;
+  };
+  for (const auto& t : gp.initializer()) {
+    auto c = convert_tensor(t);
+    if (!c) return c.take_error();
+    g.initializers[value(t.name())] = std::move(c.value());
+  }
+  for (const auto& d : options.inputs) {
+    g.inputs.push_back(value(d.name));
+    g.input_decls.push_back(d);
+    g.initializers.erase(g.inputs.back());  // a declared input overrides its default
+  }
+  std::set<int> defined;
+  for (const auto& [id, t] : g.initializers) defined.insert(id);
+  for (int id : g.inputs) defined.insert(id);
+  int index = 0;
+  for (const auto& pn : gp.node()) {
+    Node n;
+    n.op = pn.op_type();
+    n.name = !pn.name().empty() ? pn.name() : pn.output_size() > 0 ? pn.output(0) : n.op + "_" + std::to_string(index);
+    ++index;
+    if (!pn.domain().empty() && pn.domain() != "ai.onnx")
+      return Error(n.label() + ": operator domain '" + pn.domain() + "' is not supported");
+    if (!is_supported_op(n.op)) return Error(n.label() + ": unsupported operator");
+    for (const auto& in : pn.input()) {
+      if (in.empty()) { n.inputs.push_back(-1); continue; }
+      const int id = value(in);
+      if (!defined.count(id)) return Error(n.label() + ": input '" + in + "' is not defined before use");
+      n.inputs.push_back(id);
+    }
+    for (const auto& out : pn.output()) {
+      if (out.empty()) { n.outputs.push_back(-1); continue; }
+      const int id = value(out);
+      if (!defined.insert(id).second) return Error(n.label() + ": output '" + out + "' is defined twice");
+      n.outputs.push_back(id);
+    }
+    for (const auto& a : pn.attribute()) {
+      auto attr = convert_attr(a);
+      if (!attr) return Error(n.label() + ": attribute '" + a.name() + "'", attr.take_error());
+      n.attrs[a.name()] = std::move(attr.value());
+    }
+    g.nodes.push_back(std::move(n));
+  }
+  for (const auto& name : outs) {
+    const int id = value(name);
+    if (!defined.count(id)) return Error("output '" + name + "' is never computed");
+    g.outputs.push_back(id);
+    g.output_names.push_back(name);
+  }
+  return g;
+}
+
+Result<void> append_reduction(Graph& g, OutputReduction kind, std::size_t channels) {
+  if (kind == OutputReduction::None) return Ok{};
+  if (g.outputs.empty()) return Error("no output to reduce");
+  if (channels < 1) return Error("the mean reduction needs at least one channel");
+  const int src = g.outputs[0];
+  Attr axes;
+  axes.kind = Attr::Kind::Ints;
+  axes.ints = {0};
+  Attr keep;
+  keep.kind = Attr::Kind::Int;
+  keep.i = 1;
+  Node red;
+  red.op = kind == OutputReduction::Max ? "ReduceMax" : "ReduceSum";
+  red.name = kind == OutputReduction::Max ? "reduce_mask_max" : "reduce_mask_sum";
+  red.inputs = {src};
+  red.outputs = {g.add_value(red.name)};
+  red.attrs["axes"] = axes;
+  red.attrs["keepdims"] = keep;
+  g.nodes.push_back(red);
+  g.outputs[0] = red.outputs[0];
+  if (kind == OutputReduction::Mean) {
+    // Shape [1, 1, 1, 1] for the usual 4-D mask; all ones at any rank.
+    Tensor scale;
+    scale.set(DType::F32, Shape{1, 1, 1, 1});
+    scale.f[0] = 1.0f / static_cast<float>(channels);
+    const int cid = g.add_value("reduce_mask_div_ch_scale");
+    g.initializers[cid] = scale;
+    Node mul;
+    mul.op = "Mul";
+    mul.name = "reduce_mask_div_ch";
+    mul.inputs = {red.outputs[0], cid};
+    mul.outputs = {g.add_value(mul.name)};
+    g.nodes.push_back(mul);
+    g.outputs[0] = mul.outputs[0];
+  }
+  return Ok{};
+}
+
+void prune_dead_nodes(Graph& g) {
+  std::vector<bool> live(g.value_names.size(), false);
+  for (int id : g.outputs) live[static_cast<std::size_t>(id)] = true;
+  std::vector<Node> kept;
+  for (auto it = g.nodes.rbegin(); it != g.nodes.rend(); ++it) {
+    bool needed = false;
+    for (int o : it->outputs) needed = needed || (o >= 0 && live[static_cast<std::size_t>(o)]);
+    if (!needed) continue;
+    for (int i : it->inputs)
+      if (i >= 0) live[static_cast<std::size_t>(i)] = true;
+    kept.push_back(std::move(*it));
+  }
+  g.nodes.assign(std::make_move_iterator(kept.rbegin()), std::make_move_iterator(kept.rend()));
+}
+
+}  // namespace krv::onnx

@@ -1,0 +1,82 @@
+// The engine's own graph form: what loading produces from the ONNX protobuf
+// and what streaming analysis and planning work on.
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "krv/onnx/network.h"
+#include "krv/result.h"
+#include "tensor.h"
+
+namespace krv::onnx {
+
+struct Attr {
+  enum class Kind { Int, Float, Ints, Floats, String, Tensor, Other } kind = Kind::Other;
+  std::int64_t i = 0;
+  float f = 0;
+  std::vector<std::int64_t> ints;
+  std::vector<float> floats;
+  std::string s;
+  krv::onnx::Tensor t;
+};
+
+struct Node {
+  std::string name;
+  std::string op;
+  std::vector<int> inputs;   // value ids; -1 for an omitted optional input
+  std::vector<int> outputs;  // value ids; -1 for an omitted optional output
+  std::map<std::string, Attr> attrs;
+
+  const Attr* attr(const std::string& key) const {
+    auto it = attrs.find(key);
+    return it == attrs.end() ? nullptr : &it->second;
+  }
+  std::int64_t attr_i(const std::string& key, std::int64_t fallback) const {
+    const Attr* a = attr(key);
+    return a && a->kind == Attr::Kind::Int ? a->i : fallback;
+  }
+  float attr_f(const std::string& key, float fallback) const {
+    const Attr* a = attr(key);
+    return a && a->kind == Attr::Kind::Float ? a->f : fallback;
+  }
+  std::string attr_s(const std::string& key, const std::string& fallback) const {
+    const Attr* a = attr(key);
+    return a && a->kind == Attr::Kind::String ? a->s : fallback;
+  }
+  const std::vector<std::int64_t>* attr_ints(const std::string& key) const {
+    const Attr* a = attr(key);
+    return a && a->kind == Attr::Kind::Ints ? &a->ints : nullptr;
+  }
+  // "node 'name' (Op)" for error messages.
+  std::string label() const;
+};
+
+struct Graph {
+  std::vector<std::string> value_names;
+  std::vector<Node> nodes;                // topological order
+  std::map<int, Tensor> initializers;     // value id -> constant
+  std::vector<int> inputs;                // declared inputs, in run() order
+  std::vector<InputDecl> input_decls;     // same order
+  std::vector<int> outputs;               // selected outputs, in run() order
+  std::vector<std::string> output_names;  // as the caller knows them
+  std::int64_t opset = 0;
+
+  int add_value(const std::string& name) {
+    value_names.push_back(name);
+    return static_cast<int>(value_names.size()) - 1;
+  }
+};
+
+// Parses, checks and infers with the ONNX library, then converts to Graph with
+// the program's input declarations and output selection applied.
+Result<Graph> parse_graph(std::span<const std::byte> bytes, const LoadOptions& options);
+
+// Appends the output reduction step after the first output.
+Result<void> append_reduction(Graph& g, OutputReduction kind, std::size_t channels);
+
+// Keeps only the nodes the selected outputs need.
+void prune_dead_nodes(Graph& g);
+
+}  // namespace krv::onnx

@@ -1,0 +1,23 @@
+// Numeric kernels: pure functions over raw arrays. Each instruction-set variant
+// fills one table; the table is chosen once, on first use, from what the CPU
+// supports. The portable table is the reference the tests hold the others to.
+#pragma once
+
+#include <cstddef>
+
+namespace krv::onnx {
+
+struct Kernels {
+  const char* name;
+  // C[M,N] = (accumulate ? C : 0) + A[M,K] * B[K,N]; row-major, leading dims given.
+  void (*gemm)(int m, int n, int k, const float* a, int lda, const float* b, int ldb, float* c,
+               int ldc, bool accumulate);
+  void (*sigmoid)(float* x, std::size_t n);
+  void (*tanh)(float* x, std::size_t n);
+};
+
+const Kernels& portable_kernels();
+// The fastest table this CPU runs; portable_kernels() where nothing better exists.
+const Kernels& kernels();
+
+}  // namespace krv::onnx

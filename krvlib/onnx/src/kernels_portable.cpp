@@ -1,0 +1,10 @@
+#include "kernels_impl.h"
+
+namespace krv::onnx {
+
+const Kernels& portable_kernels() {
+  static const Kernels table{"portable", gemm, sigmoid, tanh};
+  return table;
+}
+
+}  // namespace krv::onnx

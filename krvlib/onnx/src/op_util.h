@@ -1,0 +1,94 @@
+// Helpers shared by the operator implementations.
+#pragma once
+
+#include <cstring>
+#include <string>
+
+#include "ops.h"
+
+namespace krv::onnx {
+
+using Strides = std::array<std::int64_t, MAX_RANK>;
+
+inline Error op_error(const std::string& what) { return Error(what); }
+
+inline Result<int> norm_axis(std::int64_t axis, int rank) {
+  if (axis < -rank || axis >= rank)
+    return op_error("axis " + std::to_string(axis) + " out of range for rank " + std::to_string(rank));
+  return static_cast<int>(axis < 0 ? axis + rank : axis);
+}
+
+// Copies a block of `shape` elements between two strided layouts; the last axis
+// is the inner loop.
+template <typename T>
+void copy_strided(T* dst, const Strides& dst_st, const T* src, const Strides& src_st,
+                  const Shape& shape) {
+  if (shape.rank == 0) {
+    *dst = *src;
+    return;
+  }
+  for (int k = 0; k < shape.rank; ++k)
+    if (shape[k] == 0) return;
+  const int last = shape.rank - 1;
+  const std::int64_t n = shape[last];
+  const std::int64_t ds = dst_st[static_cast<std::size_t>(last)];
+  const std::int64_t ss = src_st[static_cast<std::size_t>(last)];
+  std::array<std::int64_t, MAX_RANK> idx{};
+  while (true) {
+    std::int64_t doff = 0, soff = 0;
+    for (int k = 0; k < last; ++k) {
+      doff += idx[static_cast<std::size_t>(k)] * dst_st[static_cast<std::size_t>(k)];
+      soff += idx[static_cast<std::size_t>(k)] * src_st[static_cast<std::size_t>(k)];
+    }
+    T* d = dst + doff;
+    const T* s = src + soff;
+    if (ds == 1 && ss == 1) {
+      std::memcpy(d, s, static_cast<std::size_t>(n) * sizeof(T));
+    } else {
+      for (std::int64_t j = 0; j < n; ++j) d[j * ds] = s[j * ss];
+    }
+    int k = last - 1;
+    for (; k >= 0; --k) {
+      if (++idx[static_cast<std::size_t>(k)] < shape[k]) break;
+      idx[static_cast<std::size_t>(k)] = 0;
+    }
+    if (k < 0) return;
+  }
+}
+
+// Copies between tensors of the same type with element offsets.
+inline void copy_block(Tensor& dst, std::int64_t dst_off, const Strides& dst_st, const Tensor& src,
+                       std::int64_t src_off, const Strides& src_st, const Shape& shape) {
+  if (src.dtype == DType::F32)
+    copy_strided(dst.fp() + dst_off, dst_st, src.fp() + src_off, src_st, shape);
+  else
+    copy_strided(dst.ip() + dst_off, dst_st, src.ip() + src_off, src_st, shape);
+}
+
+// A read of a constant integer list input (axes, pads, shapes).
+inline std::vector<std::int64_t> ints_of(const Tensor& t) {
+  std::vector<std::int64_t> v(t.numel());
+  for (std::size_t k = 0; k < v.size(); ++k) v[k] = t.int_at(k);
+  return v;
+}
+
+// Rejects shapes that could exhaust memory on a hostile model.
+constexpr std::int64_t MAX_ELEMENTS = std::int64_t{1} << 26;
+
+inline Result<void> check_size(const Shape& s) {
+  std::int64_t n = 1;
+  for (int k = 0; k < s.rank; ++k) {
+    if (s[k] < 0) return op_error("negative dimension in " + s.str());
+    if (s[k] != 0 && n > MAX_ELEMENTS / s[k]) return op_error("tensor too large: " + s.str());
+    n *= s[k];
+  }
+  if (n > MAX_ELEMENTS) return op_error("tensor too large: " + s.str());
+  return Ok{};
+}
+
+// Builders of the operator families, one per source file.
+Result<std::unique_ptr<Op>> make_shape_op(const OpSetup& s);
+Result<std::unique_ptr<Op>> make_math_op(const OpSetup& s);
+Result<std::unique_ptr<Op>> make_nn_op(const OpSetup& s);
+
+}  // namespace krv::onnx

@@ -1,0 +1,65 @@
+// Operators: built once per node from its attributes and constant inputs
+// (weights are prepacked then), run many times on tensors. An operator object
+// is immutable; anything a run must carry to the next (delay lines, hidden
+// states) lives in an OpState owned by the runnable state.
+#pragma once
+
+#include <memory>
+#include <span>
+#include <vector>
+
+#include "graph.h"
+#include "krv/result.h"
+#include "tensor.h"
+
+namespace krv::onnx {
+
+struct OpState {
+  virtual ~OpState() = default;
+};
+
+// Scratch memory shared by the operators of one runnable state; grows on the
+// first frame only.
+struct Scratch {
+  std::vector<float> a, b, c;
+};
+
+class Op {
+ public:
+  virtual ~Op() = default;
+  // Errors carry no node name; the caller adds it.
+  virtual Result<void> run(std::span<const Tensor* const> in, std::span<Tensor* const> out,
+                           OpState* state, Scratch& scratch) const = 0;
+  virtual std::unique_ptr<OpState> make_state() const { return nullptr; }
+  virtual std::size_t parameter_count() const { return 0; }
+};
+
+struct OpSetup {
+  const Node& node;
+  std::int64_t opset;
+  // Per input: its value on this evaluation (null for an omitted optional
+  // input), and whether it is a constant (weights, folded shapes). Operators
+  // may specialise to the input shapes: they do not change between frames.
+  std::vector<const Tensor*> in;
+  std::vector<bool> is_const;
+  // Per input: its time axis, or -1.
+  std::vector<int> time_axis;
+  // True when building the one-frame form: recurrent layers whose sequence
+  // axis is time carry their state from run to run.
+  bool streaming = false;
+
+  bool has(std::size_t k) const { return k < in.size() && in[k] != nullptr; }
+  bool constant(std::size_t k) const { return has(k) && is_const[k]; }
+};
+
+// Name of the engine's own delay-line operator (attributes: axis, frames,
+// value); it prepends the previous `frames` frames of its input along `axis`.
+inline constexpr const char* DELAY_OP = "krv.DelayLine";
+
+Result<std::unique_ptr<Op>> make_op(const OpSetup& setup);
+
+// Operators whose output can be evaluated without one (folding uses the same
+// objects, so this is only for listing).
+bool is_supported_op(const std::string& op);
+
+}  // namespace krv::onnx

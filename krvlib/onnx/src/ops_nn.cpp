@@ -1,0 +1,465 @@
+// Layers with weights: convolution, transposed convolution and the GRU. Weights
+// are copied and prepacked at build so a run streams them in kernel order.
+#include <algorithm>
+#include <cstring>
+
+#include "kernels.h"
+#include "op_util.h"
+
+namespace krv::onnx {
+namespace {
+
+// Geometry of a 1-D or 2-D (transposed) convolution, 1-D held as height 1.
+struct ConvGeom {
+  std::int64_t n = 0, ci = 0, co = 0, group = 1;
+  std::int64_t ih = 1, iw = 1, oh = 1, ow = 1;
+  std::int64_t kh = 1, kw = 1, sh = 1, sw = 1, ph = 0, pw = 0, dh = 1, dw = 1;
+  int spatial = 2;
+};
+
+Result<std::vector<std::int64_t>> spatial_attr(const Node& n, const char* key, int spatial,
+                                               std::int64_t fallback, int count_per_axis = 1) {
+  std::vector<std::int64_t> v(static_cast<std::size_t>(spatial * count_per_axis), fallback);
+  if (const auto* a = n.attr_ints(key)) {
+    if (a->size() != v.size()) return op_error(std::string(key) + " does not match the kernel rank");
+    v = *a;
+  }
+  return v;
+}
+
+// Reads strides, dilations and pads shared by both convolutions.
+Result<ConvGeom> conv_geom(const OpSetup& s, const Shape& x, const Shape& w, bool transposed) {
+  ConvGeom g;
+  if (x.rank != 3 && x.rank != 4) return op_error("only 1-D and 2-D convolutions are supported");
+  if (w.rank != x.rank) return op_error("weight rank does not match input rank");
+  g.spatial = x.rank - 2;
+  g.n = x[0];
+  g.ci = x[1];
+  g.group = s.node.attr_i("group", 1);
+  if (g.group < 1) return op_error("group must be positive");
+  if (g.spatial == 2) {
+    g.ih = x[2];
+    g.iw = x[3];
+    g.kh = w[2];
+    g.kw = w[3];
+  } else {
+    g.iw = x[2];
+    g.kw = w[2];
+  }
+  if (const auto* k = s.node.attr_ints("kernel_shape")) {
+    if (static_cast<int>(k->size()) != g.spatial || (*k)[k->size() - 1] != g.kw ||
+        (g.spatial == 2 && (*k)[0] != g.kh))
+      return op_error("kernel_shape does not match the weights");
+  }
+  auto st = spatial_attr(s.node, "strides", g.spatial, 1);
+  auto di = spatial_attr(s.node, "dilations", g.spatial, 1);
+  auto pa = spatial_attr(s.node, "pads", g.spatial, 0, 2);
+  if (!st) return st.take_error();
+  if (!di) return di.take_error();
+  if (!pa) return pa.take_error();
+  const std::string autopad = s.node.attr_s("auto_pad", "NOTSET");
+  if (autopad != "NOTSET" && autopad != "VALID") return op_error("auto_pad " + autopad + " is not supported");
+  if (autopad == "VALID") std::fill(pa.value().begin(), pa.value().end(), 0);
+  const auto& sv = st.value();
+  const auto& dv = di.value();
+  const auto& pv = pa.value();
+  const int sp = g.spatial;
+  g.sw = sv[static_cast<std::size_t>(sp - 1)];
+  g.dw = dv[static_cast<std::size_t>(sp - 1)];
+  g.pw = pv[static_cast<std::size_t>(sp - 1)];
+  const std::int64_t pw_end = pv[static_cast<std::size_t>(2 * sp - 1)];
+  std::int64_t ph_end = 0;
+  if (sp == 2) {
+    g.sh = sv[0];
+    g.dh = dv[0];
+    g.ph = pv[0];
+    ph_end = pv[2];
+  }
+  for (auto v : sv) if (v < 1) return op_error("strides must be positive");
+  for (auto v : dv) if (v < 1) return op_error("dilations must be positive");
+  for (auto v : pv) if (v < 0) return op_error("negative pads are not supported");
+  if (g.kh < 1 || g.kw < 1) return op_error("empty kernel");
+  // Padding at the end of the time axis would read frames from the future.
+  const int time = s.time_axis.empty() ? -1 : s.time_axis[0];
+  if (time >= 2 && (sp == 2 ? (time == 2 ? ph_end : pw_end) : pw_end) > 0 && !transposed)
+    return op_error("pads the end of the time axis (looks ahead)");
+  const std::int64_t ekh = (g.kh - 1) * g.dh + 1, ekw = (g.kw - 1) * g.dw + 1;
+  if (!transposed) {
+    g.oh = (g.ih + g.ph + ph_end - ekh) / g.sh + 1;
+    g.ow = (g.iw + g.pw + pw_end - ekw) / g.sw + 1;
+    if (g.ih + g.ph + ph_end < ekh || g.iw + g.pw + pw_end < ekw)
+      return op_error("kernel larger than the padded input " + x.str());
+  } else {
+    auto op = spatial_attr(s.node, "output_padding", sp, 0);
+    if (!op) return op.take_error();
+    if (s.node.attr("output_shape")) return op_error("output_shape is not supported");
+    const std::int64_t opw = op.value()[static_cast<std::size_t>(sp - 1)];
+    const std::int64_t oph = sp == 2 ? op.value()[0] : 0;
+    g.oh = (g.ih - 1) * g.sh + ekh + oph - g.ph - ph_end;
+    g.ow = (g.iw - 1) * g.sw + ekw + opw - g.pw - pw_end;
+    if (g.oh < 1 || g.ow < 1) return op_error("output would be empty");
+  }
+  return g;
+}
+
+class ConvOp final : public Op {
+ public:
+  ConvOp(ConvGeom g, Shape out, std::vector<float> w, std::vector<float> b)
+      : g_(g), out_(out), w_(std::move(w)), b_(std::move(b)) {
+    pointwise_ = g.kh == 1 && g.kw == 1 && g.sh == 1 && g.sw == 1 && g.ph == 0 && g.pw == 0;
+  }
+  std::size_t parameter_count() const override { return w_.size() + b_.size(); }
+
+  Result<void> run(std::span<const Tensor* const> in, std::span<Tensor* const> out, OpState*,
+                   Scratch& scratch) const override {
+    const Tensor& x = *in[0];
+    if (x.dtype != DType::F32 || x.numel() != static_cast<std::size_t>(g_.n * g_.ci * g_.ih * g_.iw))
+      return op_error("input shape changed");
+    Tensor& o = *out[0];
+    o.set(DType::F32, out_);
+    const std::int64_t cig = g_.ci / g_.group, cog = g_.co / g_.group;
+    const std::int64_t kk = cig * g_.kh * g_.kw, ohw = g_.oh * g_.ow, ihw = g_.ih * g_.iw;
+    if (!pointwise_) scratch.a.resize(static_cast<std::size_t>(kk * ohw));
+    const auto& kern = kernels();
+    for (std::int64_t n = 0; n < g_.n; ++n)
+      for (std::int64_t grp = 0; grp < g_.group; ++grp) {
+        const float* xg = x.fp() + (n * g_.ci + grp * cig) * ihw;
+        const float* cols = xg;
+        if (!pointwise_) {
+          im2col(xg, cig, scratch.a.data());
+          cols = scratch.a.data();
+        }
+        float* og = o.fp() + (n * g_.co + grp * cog) * ohw;
+        kern.gemm(static_cast<int>(cog), static_cast<int>(ohw), static_cast<int>(kk),
+                  w_.data() + grp * cog * kk, static_cast<int>(kk), cols, static_cast<int>(ohw), og,
+                  static_cast<int>(ohw), false);
+        if (!b_.empty())
+          for (std::int64_t c = 0; c < cog; ++c) {
+            const float bv = b_[static_cast<std::size_t>(grp * cog + c)];
+            float* row = og + c * ohw;
+            for (std::int64_t p = 0; p < ohw; ++p) row[p] += bv;
+          }
+      }
+    return Ok{};
+  }
+
+ private:
+  // Rows (channel, kernel row, kernel column), columns output positions.
+  void im2col(const float* x, std::int64_t channels, float* col) const {
+    for (std::int64_t c = 0; c < channels; ++c)
+      for (std::int64_t a = 0; a < g_.kh; ++a)
+        for (std::int64_t b = 0; b < g_.kw; ++b) {
+          for (std::int64_t oy = 0; oy < g_.oh; ++oy) {
+            float* dst = col + oy * g_.ow;
+            const std::int64_t iy = oy * g_.sh - g_.ph + a * g_.dh;
+            if (iy < 0 || iy >= g_.ih) {
+              std::fill_n(dst, g_.ow, 0.0f);
+              continue;
+            }
+            const float* src = x + (c * g_.ih + iy) * g_.iw;
+            const std::int64_t off = b * g_.dw - g_.pw;
+            for (std::int64_t ox = 0; ox < g_.ow; ++ox) {
+              const std::int64_t ix = ox * g_.sw + off;
+              dst[ox] = ix >= 0 && ix < g_.iw ? src[ix] : 0.0f;
+            }
+          }
+          col += g_.oh * g_.ow;
+        }
+  }
+
+  ConvGeom g_;
+  Shape out_;
+  std::vector<float> w_, b_;
+  bool pointwise_ = false;
+};
+
+Result<std::vector<float>> bias_of(const OpSetup& s, std::int64_t count) {
+  if (!s.has(2)) return std::vector<float>{};
+  if (!s.constant(2)) return op_error("bias must be constant");
+  const Tensor& b = *s.in[2];
+  if (b.dtype != DType::F32 || static_cast<std::int64_t>(b.numel()) != count)
+    return op_error("bias size does not match the output channels");
+  return b.f;
+}
+
+Result<std::unique_ptr<Op>> make_conv(const OpSetup& s) {
+  if (!s.constant(1)) return op_error("weights must be constant");
+  const Tensor& x = *s.in[0];
+  const Tensor& w = *s.in[1];
+  if (x.dtype != DType::F32 || w.dtype != DType::F32) return op_error("needs float tensors");
+  auto geom = conv_geom(s, x.shape, w.shape, false);
+  if (!geom) return geom.take_error();
+  ConvGeom g = geom.value();
+  g.co = w.shape[0];
+  if (g.ci % g.group != 0 || g.co % g.group != 0 || w.shape[1] != g.ci / g.group)
+    return op_error("channels " + x.shape.str() + " do not fit weights " + w.shape.str() + " in " +
+                    std::to_string(g.group) + " groups");
+  auto bias = bias_of(s, g.co);
+  if (!bias) return bias.take_error();
+  Shape out = g.spatial == 2 ? Shape{g.n, g.co, g.oh, g.ow} : Shape{g.n, g.co, g.ow};
+  if (auto r = check_size(out); !r) return r.take_error();
+  return std::unique_ptr<Op>(new ConvOp(g, out, w.f, std::move(bias.value())));
+}
+
+class ConvTransposeOp final : public Op {
+ public:
+  ConvTransposeOp(ConvGeom g, Shape out, std::vector<float> wt, std::vector<float> b)
+      : g_(g), out_(out), wt_(std::move(wt)), b_(std::move(b)) {}
+  std::size_t parameter_count() const override { return wt_.size() + b_.size(); }
+
+  Result<void> run(std::span<const Tensor* const> in, std::span<Tensor* const> out, OpState*,
+                   Scratch& scratch) const override {
+    const Tensor& x = *in[0];
+    if (x.dtype != DType::F32 || x.numel() != static_cast<std::size_t>(g_.n * g_.ci * g_.ih * g_.iw))
+      return op_error("input shape changed");
+    Tensor& o = *out[0];
+    o.set(DType::F32, out_);
+    const std::int64_t cig = g_.ci / g_.group, cog = g_.co / g_.group;
+    const std::int64_t rows = cog * g_.kh * g_.kw, ihw = g_.ih * g_.iw, ohw = g_.oh * g_.ow;
+    scratch.a.resize(static_cast<std::size_t>(rows * ihw));
+    float* col = scratch.a.data();
+    const auto& kern = kernels();
+    for (std::int64_t n = 0; n < g_.n; ++n)
+      for (std::int64_t grp = 0; grp < g_.group; ++grp) {
+        const float* xg = x.fp() + (n * g_.ci + grp * cig) * ihw;
+        kern.gemm(static_cast<int>(rows), static_cast<int>(ihw), static_cast<int>(cig),
+                  wt_.data() + grp * rows * cig, static_cast<int>(cig), xg, static_cast<int>(ihw), col,
+                  static_cast<int>(ihw), false);
+        float* og = o.fp() + (n * g_.co + grp * cog) * ohw;
+        for (std::int64_t c = 0; c < cog; ++c) {
+          float* oc = og + c * ohw;
+          std::fill_n(oc, ohw, b_.empty() ? 0.0f : b_[static_cast<std::size_t>(grp * cog + c)]);
+          for (std::int64_t a = 0; a < g_.kh; ++a)
+            for (std::int64_t b = 0; b < g_.kw; ++b) {
+              const float* src = col + ((c * g_.kh + a) * g_.kw + b) * ihw;
+              for (std::int64_t iy = 0; iy < g_.ih; ++iy) {
+                const std::int64_t oy = iy * g_.sh - g_.ph + a * g_.dh;
+                if (oy < 0 || oy >= g_.oh) continue;
+                float* dst = oc + oy * g_.ow;
+                const float* srow = src + iy * g_.iw;
+                const std::int64_t off = b * g_.dw - g_.pw;
+                for (std::int64_t ix = 0; ix < g_.iw; ++ix) {
+                  const std::int64_t ox = ix * g_.sw + off;
+                  if (ox >= 0 && ox < g_.ow) dst[ox] += srow[ix];
+                }
+              }
+            }
+        }
+      }
+    return Ok{};
+  }
+
+ private:
+  ConvGeom g_;
+  Shape out_;
+  std::vector<float> wt_, b_;
+};
+
+Result<std::unique_ptr<Op>> make_conv_transpose(const OpSetup& s) {
+  if (!s.constant(1)) return op_error("weights must be constant");
+  const Tensor& x = *s.in[0];
+  const Tensor& w = *s.in[1];
+  if (x.dtype != DType::F32 || w.dtype != DType::F32) return op_error("needs float tensors");
+  auto geom = conv_geom(s, x.shape, w.shape, true);
+  if (!geom) return geom.take_error();
+  ConvGeom g = geom.value();
+  if (w.shape[0] != g.ci || g.ci % g.group != 0)
+    return op_error("channels " + x.shape.str() + " do not fit weights " + w.shape.str());
+  g.co = w.shape[1] * g.group;
+  const std::int64_t cig = g.ci / g.group, cog = w.shape[1], kk = g.kh * g.kw;
+  // W[g*cig + i][o][k] -> per group [(o, k)][i], the left operand of the product.
+  std::vector<float> wt(w.numel());
+  for (std::int64_t grp = 0; grp < g.group; ++grp)
+    for (std::int64_t i = 0; i < cig; ++i)
+      for (std::int64_t o = 0; o < cog; ++o)
+        for (std::int64_t k = 0; k < kk; ++k)
+          wt[static_cast<std::size_t>(grp * cog * kk * cig + (o * kk + k) * cig + i)] =
+              w.f[static_cast<std::size_t>(((grp * cig + i) * cog + o) * kk + k)];
+  auto bias = bias_of(s, g.co);
+  if (!bias) return bias.take_error();
+  Shape out = g.spatial == 2 ? Shape{g.n, g.co, g.oh, g.ow} : Shape{g.n, g.co, g.ow};
+  if (auto r = check_size(out); !r) return r.take_error();
+  return std::unique_ptr<Op>(new ConvTransposeOp(g, out, std::move(wt), std::move(bias.value())));
+}
+
+struct GruState final : OpState {
+  std::vector<float> h;
+};
+
+// Forward GRU, gates in ONNX order (update z, reset r, candidate n).
+class GruOp final : public Op {
+ public:
+  struct Dims {
+    std::int64_t seq = 0, batch = 0, input = 0, hidden = 0;
+  };
+  GruOp(Dims d, bool lbr, bool stateful, std::vector<float> wt, std::vector<float> rt,
+        std::vector<float> wb, std::vector<float> rb, std::vector<float> h0)
+      : d_(d), lbr_(lbr), stateful_(stateful), wt_(std::move(wt)), rt_(std::move(rt)),
+        wb_(std::move(wb)), rb_(std::move(rb)), h0_(std::move(h0)) {}
+
+  std::size_t parameter_count() const override { return wt_.size() + rt_.size() + wb_.size() + rb_.size(); }
+
+  std::unique_ptr<OpState> make_state() const override {
+    if (!stateful_) return nullptr;
+    auto st = std::make_unique<GruState>();
+    st->h = h0_.empty() ? std::vector<float>(static_cast<std::size_t>(d_.batch * d_.hidden), 0.0f) : h0_;
+    return st;
+  }
+
+  Result<void> run(std::span<const Tensor* const> in, std::span<Tensor* const> out, OpState* state,
+                   Scratch& scratch) const override {
+    const Tensor& x = *in[0];
+    if (x.dtype != DType::F32 || !(x.shape == Shape{d_.seq, d_.batch, d_.input}))
+      return op_error("input shape changed");
+    const std::int64_t hs = d_.hidden, g3 = 3 * hs, rows = d_.seq * d_.batch;
+    const auto& kern = kernels();
+    scratch.a.resize(static_cast<std::size_t>(rows * g3));
+    scratch.b.resize(static_cast<std::size_t>(d_.batch * g3 + 2 * d_.batch * hs));
+    float* xw = scratch.a.data();
+    float* hr = scratch.b.data();
+    float* rh = hr + d_.batch * g3;
+    float* hbuf = rh + d_.batch * hs;
+    kern.gemm(static_cast<int>(rows), static_cast<int>(g3), static_cast<int>(d_.input), x.fp(),
+              static_cast<int>(d_.input), wt_.data(), static_cast<int>(g3), xw, static_cast<int>(g3), false);
+    for (std::int64_t r = 0; r < rows; ++r)
+      for (std::int64_t j = 0; j < g3; ++j) xw[r * g3 + j] += wb_[static_cast<std::size_t>(j)];
+
+    float* h = hbuf;
+    if (stateful_) {
+      h = static_cast<GruState*>(state)->h.data();
+    } else if (in.size() > 5 && in[5] != nullptr) {
+      if (in[5]->numel() != static_cast<std::size_t>(d_.batch * hs)) return op_error("initial_h size mismatch");
+      std::copy(in[5]->f.begin(), in[5]->f.end(), hbuf);
+    } else if (!h0_.empty()) {
+      std::copy(h0_.begin(), h0_.end(), hbuf);
+    } else {
+      std::fill_n(hbuf, d_.batch * hs, 0.0f);
+    }
+    Tensor* y = out.size() > 0 ? out[0] : nullptr;
+    Tensor* yh = out.size() > 1 ? out[1] : nullptr;
+    if (y) y->set(DType::F32, Shape{d_.seq, 1, d_.batch, hs});
+    if (yh) yh->set(DType::F32, Shape{1, d_.batch, hs});
+
+    for (std::int64_t t = 0; t < d_.seq; ++t) {
+      if (lbr_) {
+        kern.gemm(static_cast<int>(d_.batch), static_cast<int>(g3), static_cast<int>(hs), h,
+                  static_cast<int>(hs), rt_.data(), static_cast<int>(g3), hr, static_cast<int>(g3), false);
+      } else {
+        kern.gemm(static_cast<int>(d_.batch), static_cast<int>(2 * hs), static_cast<int>(hs), h,
+                  static_cast<int>(hs), rt_.data(), static_cast<int>(g3), hr, static_cast<int>(g3), false);
+      }
+      for (std::int64_t b = 0; b < d_.batch; ++b) {
+        float* xr = xw + (t * d_.batch + b) * g3;
+        float* hrow = hr + b * g3;
+        // z and r, side by side.
+        for (std::int64_t j = 0; j < 2 * hs; ++j) xr[j] += hrow[j] + rb_[static_cast<std::size_t>(j)];
+        kern.sigmoid(xr, static_cast<std::size_t>(2 * hs));
+      }
+      if (lbr_) {
+        for (std::int64_t b = 0; b < d_.batch; ++b) {
+          float* xr = xw + (t * d_.batch + b) * g3;
+          const float* hrow = hr + b * g3;
+          for (std::int64_t j = 0; j < hs; ++j)
+            xr[2 * hs + j] += xr[hs + j] * (hrow[2 * hs + j] + rb_[static_cast<std::size_t>(2 * hs + j)]);
+        }
+      } else {
+        for (std::int64_t b = 0; b < d_.batch; ++b) {
+          const float* xr = xw + (t * d_.batch + b) * g3;
+          for (std::int64_t j = 0; j < hs; ++j) rh[b * hs + j] = xr[hs + j] * h[b * hs + j];
+        }
+        kern.gemm(static_cast<int>(d_.batch), static_cast<int>(hs), static_cast<int>(hs), rh,
+                  static_cast<int>(hs), rt_.data() + 2 * hs, static_cast<int>(g3), hr + 2 * hs,
+                  static_cast<int>(g3), false);
+        for (std::int64_t b = 0; b < d_.batch; ++b) {
+          float* xr = xw + (t * d_.batch + b) * g3;
+          const float* hrow = hr + b * g3;
+          for (std::int64_t j = 0; j < hs; ++j)
+            xr[2 * hs + j] += hrow[2 * hs + j] + rb_[static_cast<std::size_t>(2 * hs + j)];
+        }
+      }
+      for (std::int64_t b = 0; b < d_.batch; ++b) {
+        float* xr = xw + (t * d_.batch + b) * g3;
+        kern.tanh(xr + 2 * hs, static_cast<std::size_t>(hs));
+        float* hb = h + b * hs;
+        for (std::int64_t j = 0; j < hs; ++j) {
+          const float z = xr[j];
+          hb[j] = (1.0f - z) * xr[2 * hs + j] + z * hb[j];
+        }
+      }
+      if (y) std::copy_n(h, d_.batch * hs, y->fp() + t * d_.batch * hs);
+    }
+    if (yh) std::copy_n(h, d_.batch * hs, yh->fp());
+    return Ok{};
+  }
+
+ private:
+  Dims d_;
+  bool lbr_, stateful_;
+  std::vector<float> wt_, rt_, wb_, rb_, h0_;
+};
+
+std::vector<float> transposed(const Tensor& m, std::int64_t rows, std::int64_t cols) {
+  std::vector<float> t(static_cast<std::size_t>(rows * cols));
+  for (std::int64_t r = 0; r < rows; ++r)
+    for (std::int64_t c = 0; c < cols; ++c)
+      t[static_cast<std::size_t>(c * rows + r)] = m.f[static_cast<std::size_t>(r * cols + c)];
+  return t;
+}
+
+Result<std::unique_ptr<Op>> make_gru(const OpSetup& s) {
+  const Node& n = s.node;
+  if (n.attr_s("direction", "forward") != "forward") return op_error("only the forward direction is supported");
+  if (n.attr("clip")) return op_error("clip is not supported");
+  if (n.attr_i("layout", 0) != 0) return op_error("layout 1 is not supported");
+  if (const Attr* a = n.attr("activations")) {
+    if (a->kind != Attr::Kind::Other || a->s != "Sigmoid,Tanh")
+      return op_error("only the default activations are supported");
+  }
+  for (std::size_t k = 1; k <= 3; ++k)
+    if (s.has(k) && !s.constant(k)) return op_error("weights must be constant");
+  if (!s.has(1) || !s.has(2)) return op_error("missing weights");
+  const Tensor& x = *s.in[0];
+  const Tensor& w = *s.in[1];
+  const Tensor& r = *s.in[2];
+  if (x.shape.rank != 3) return op_error("input must be [sequence, batch, features]");
+  GruOp::Dims d{x.shape[0], x.shape[1], x.shape[2], n.attr_i("hidden_size", r.shape.rank == 3 ? r.shape[2] : 0)};
+  const std::int64_t hs = d.hidden;
+  if (hs < 1 || !(w.shape == Shape{1, 3 * hs, d.input}) || !(r.shape == Shape{1, 3 * hs, hs}))
+    return op_error("weights " + w.shape.str() + ", " + r.shape.str() + " do not fit input " + x.shape.str());
+  std::vector<float> wb(static_cast<std::size_t>(3 * hs), 0.0f), rb = wb;
+  if (s.has(3)) {
+    const Tensor& b = *s.in[3];
+    if (!(b.shape == Shape{1, 6 * hs})) return op_error("bias does not fit the hidden size");
+    std::copy_n(b.f.begin(), 3 * hs, wb.begin());
+    std::copy_n(b.f.begin() + 3 * hs, 3 * hs, rb.begin());
+  }
+  if (s.has(4)) {
+    if (!s.constant(4)) return op_error("sequence_lens must be constant");
+    for (std::size_t k = 0; k < s.in[4]->numel(); ++k)
+      if (s.in[4]->int_at(k) != d.seq) return op_error("sequence_lens shorter than the sequence are not supported");
+  }
+  const int time = s.time_axis.empty() ? -1 : s.time_axis[0];
+  if (time > 0) return op_error("time runs along a non-sequence axis of the recurrent input");
+  const bool stateful = s.streaming && time == 0;
+  std::vector<float> h0;
+  if (s.has(5)) {
+    if (s.in[5]->numel() != static_cast<std::size_t>(d.batch * hs)) return op_error("initial_h does not fit");
+    if (s.constant(5)) h0 = s.in[5]->f;
+    else if (stateful) return op_error("an initial state computed from the inputs cannot be streamed");
+  }
+  return std::unique_ptr<Op>(new GruOp(d, n.attr_i("linear_before_reset", 0) != 0, stateful,
+                                       transposed(w, 3 * hs, d.input), transposed(r, 3 * hs, hs),
+                                       std::move(wb), std::move(rb), std::move(h0)));
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Op>> make_nn_op(const OpSetup& s) {
+  const std::string& op = s.node.op;
+  if (op == "Conv") return make_conv(s);
+  if (op == "ConvTranspose") return make_conv_transpose(s);
+  if (op == "GRU") return make_gru(s);
+  return std::unique_ptr<Op>();
+}
+
+}  // namespace krv::onnx

@@ -1,0 +1,226 @@
+// The engine's own behaviour: kernels against a plain reference, load errors,
+// the run contract (sizes, untouched state on error, no allocation per frame).
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <cstdlib>
+#include <new>
+#include <random>
+
+#include "harness.h"
+#include "kernels.h"
+
+namespace {
+std::atomic<long> allocations{0};
+}  // namespace
+
+// Counts every allocation of the process; the tests read the difference.
+// GCC cannot see that the replaced new and delete below belong together.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void* operator new(std::size_t n) {
+  allocations.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
+  throw std::bad_alloc();
+}
+void* operator new[](std::size_t n) { return operator new(n); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+
+namespace krv::onnx::test {
+namespace {
+
+const std::string FIXTURES = KRV_ONNX_FIXTURES;
+
+std::vector<float> random_values(std::size_t n, unsigned seed) {
+  std::mt19937 gen(seed);
+  std::uniform_real_distribution<float> d(-1.0f, 1.0f);
+  std::vector<float> v(n);
+  for (auto& x : v) x = d(gen);
+  return v;
+}
+
+TEST(Kernels, GemmMatchesPlainSumsAtAwkwardSizes) {
+  // Sizes around the register blocks (4 rows, 16 and 64 columns).
+  const int sizes[][3] = {{1, 1, 1}, {1, 15, 7}, {1, 63, 33}, {1, 65, 256}, {1, 129, 5}, {3, 17, 9},
+                          {4, 16, 3}, {5, 33, 64}, {64, 96, 576}, {7, 1, 4}};
+  for (const Kernels* kern : {&portable_kernels(), &kernels()})
+    for (const auto& s : sizes)
+      for (bool acc : {false, true}) {
+        const int m = s[0], n = s[1], k = s[2];
+        auto a = random_values(static_cast<std::size_t>(m * k), 1);
+        auto b = random_values(static_cast<std::size_t>(k * n), 2);
+        auto c = random_values(static_cast<std::size_t>(m * n), 3);
+        auto want = c;
+        for (int i = 0; i < m; ++i)
+          for (int j = 0; j < n; ++j) {
+            double sum = acc ? want[static_cast<std::size_t>(i * n + j)] : 0.0;
+            for (int p = 0; p < k; ++p) sum += double(a[static_cast<std::size_t>(i * k + p)]) * b[static_cast<std::size_t>(p * n + j)];
+            want[static_cast<std::size_t>(i * n + j)] = static_cast<float>(sum);
+          }
+        kern->gemm(m, n, k, a.data(), k, b.data(), n, c.data(), n, acc);
+        for (std::size_t q = 0; q < c.size(); ++q)
+          ASSERT_NEAR(c[q], want[q], 2e-6 * k + 1e-6) << kern->name << " " << m << "x" << n << "x" << k;
+      }
+}
+
+TEST(Kernels, ActivationsAreAccurateOverTheFloatRange) {
+  std::vector<float> xs;
+  for (float v = -100.0f; v <= 100.0f; v += 0.37f) xs.push_back(v);
+  for (float v : {0.0f, 1e-30f, -1e-7f, 3e-4f, 0.6249f, 0.6251f, -0.625f, 88.0f, -88.0f, 1e6f, -1e6f})
+    xs.push_back(v);
+  for (const Kernels* kern : {&portable_kernels(), &kernels()}) {
+    auto s = xs, t = xs;
+    kern->sigmoid(s.data(), s.size());
+    kern->tanh(t.data(), t.size());
+    for (std::size_t k = 0; k < xs.size(); ++k) {
+      const double x = xs[k], ws = 1.0 / (1.0 + std::exp(-x)), wt = std::tanh(x);
+      EXPECT_NEAR(s[k], ws, 1e-6 * std::fabs(ws) + 1e-37) << kern->name << " sigmoid " << x;
+      EXPECT_NEAR(t[k], wt, 1e-6 * std::fabs(wt) + 1e-37) << kern->name << " tanh " << x;
+    }
+  }
+}
+
+LoadOptions options_for(const std::string& name) {
+  for (const auto& c : read_cases(FIXTURES))
+    if (c["name"] == name) return options_of(c);
+  return {};
+}
+
+std::vector<std::byte> model(const std::string& name) { return read_bytes(FIXTURES + "/models/" + name + ".onnx"); }
+
+TEST(Load, RejectsBadModelsWithAClearError) {
+  const auto good = model("composed_encoder");
+  const auto good_opts = options_for("composed_encoder");
+  struct Case {
+    std::string what;
+    std::vector<std::byte> bytes;
+    LoadOptions options;
+    std::string expect;
+  };
+  std::vector<Case> cases = {
+      {"empty buffer", {}, good_opts, "empty model"},
+      {"truncated", {good.begin(), good.begin() + static_cast<std::ptrdiff_t>(good.size() / 2)}, good_opts, "not an ONNX model"},
+      {"text", {std::byte{'h'}, std::byte{'i'}, std::byte{'!'}}, good_opts, "not an ONNX model"},
+  };
+  auto renamed = good_opts;
+  renamed.inputs[1].name = "feat_spek";
+  cases.push_back({"unknown input name", good, renamed, "input 'feat_spek' is not an input of the graph"});
+  auto missing = good_opts;
+  missing.inputs.pop_back();
+  cases.push_back({"undeclared input", good, missing, "graph input 'feat_spec' is not declared"});
+  auto misshaped = good_opts;
+  misshaped.inputs[1].shape[1] = Dim::fixed(3);  // the complex input has 2 planes
+  cases.push_back({"shape that does not fit", good, misshaped, "(Conv): channels [1, 3, 5, 12] do not fit"});
+  auto two_times = good_opts;
+  two_times.inputs[0].shape[3] = Dim::time();
+  cases.push_back({"two time axes", good, two_times, "more than one time axis"});
+  auto bad_output = good_opts;
+  bad_output.outputs = {"e0", "lsrn"};
+  cases.push_back({"unknown output", good, bad_output, "output 'lsrn' is not an output of the graph"});
+  auto no_channels = options_for("reduce_mask_mean");
+  no_channels.reduction_channels = 0;
+  cases.push_back({"mean over no channels", model("reduce_mask_mean"), no_channels, "at least one channel"});
+  for (const auto& c : read_cases(FIXTURES))
+    if (c.value("bad", false))
+      cases.push_back({c["name"], read_bytes(FIXTURES + "/bad/" + c["name"].get<std::string>() + ".onnx"),
+                       options_of(c), c["expect"]});
+  for (const auto& c : cases) {
+    auto r = Network::load(c.bytes, c.options);
+    ASSERT_FALSE(r.ok()) << c.what;
+    EXPECT_NE(r.error().chain().find(c.expect), std::string::npos) << c.what << ": " << r.error().chain();
+  }
+}
+
+TEST(Load, ErrorsNameTheNodeAndOperator) {
+  for (const auto& c : read_cases(FIXTURES)) {
+    if (!c.value("bad", false)) continue;
+    auto r = Network::load(read_bytes(FIXTURES + "/bad/" + c["name"].get<std::string>() + ".onnx"), options_of(c));
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message().rfind("node '", 0), 0u) << r.error().message();
+  }
+}
+
+TEST(Load, ReportsFrameShapesAndTimeAxes) {
+  auto net = Network::load(model("composed_encoder"), options_for("composed_encoder"));
+  ASSERT_TRUE(net.ok()) << net.error().chain();
+  const auto& in = net.value()->inputs();
+  ASSERT_EQ(in.size(), 2u);
+  EXPECT_EQ(in[1].shape, (std::vector<std::int64_t>{1, 2, 1, 12}));
+  EXPECT_EQ(in[1].time_axis, 2);
+  const auto& out = net.value()->outputs();
+  ASSERT_EQ(out.size(), 5u);
+  EXPECT_EQ(out[2].name, "emb");
+  EXPECT_EQ(out[2].time_axis, 1);
+  EXPECT_EQ(out[4].shape, (std::vector<std::int64_t>{1, 1, 1}));
+}
+
+struct Runner {
+  std::vector<std::vector<float>> in, out;
+  std::vector<std::span<const float>> ins;
+  std::vector<std::span<float>> outs;
+  explicit Runner(const Network& net) {
+    for (const auto& i : net.inputs()) in.push_back(random_values(i.size(), 9));
+    for (const auto& o : net.outputs()) out.emplace_back(o.size());
+    for (auto& v : in) ins.emplace_back(v);
+    for (auto& v : out) outs.emplace_back(v);
+  }
+};
+
+TEST(Run, RejectsWrongSizesAndLeavesTheStateAlone) {
+  auto net = Network::load(model("composed_df_decoder"), options_for("composed_df_decoder"));
+  ASSERT_TRUE(net.ok()) << net.error().chain();
+  auto a = NetworkState::create(net.value());
+  auto b = NetworkState::create(net.value());
+  ASSERT_TRUE(a.ok() && b.ok());
+  Runner r(*net.value());
+  ASSERT_TRUE(a->run(r.ins, r.outs).ok());
+  ASSERT_TRUE(b->run(r.ins, r.outs).ok());
+  std::vector<float> short_input(r.in[1].size() - 1);
+  std::vector<std::span<const float>> wrong = {r.ins[0], short_input};
+  auto err = a->run(wrong, r.outs);
+  ASSERT_FALSE(err.ok());
+  EXPECT_NE(err.error().message().find("input 'c0'"), std::string::npos) << err.error().message();
+  EXPECT_FALSE(a->run(std::span(r.ins).first(1), r.outs).ok());
+  EXPECT_FALSE(a->run(r.ins, std::span(r.outs).first(0)).ok());
+  // Both states have seen the same frames, so the next frame agrees exactly.
+  ASSERT_TRUE(a->run(r.ins, r.outs).ok());
+  const auto from_a = r.out[0];
+  ASSERT_TRUE(b->run(r.ins, r.outs).ok());
+  EXPECT_EQ(from_a, r.out[0]);
+}
+
+TEST(Run, AllocatesNothingPerFrame) {
+  for (const char* name : {"composed_encoder", "composed_erb_decoder", "composed_df_decoder", "shape_and_broadcast",
+                           "einsum_forms", "gru_lbr0", "reduce_mask_mean"}) {
+    auto net = Network::load(model(name), options_for(name));
+    ASSERT_TRUE(net.ok()) << net.error().chain();
+    auto state = NetworkState::create(net.value());
+    ASSERT_TRUE(state.ok());
+    Runner r(*net.value());
+    const long before = allocations.load();
+    for (int t = 0; t < 5; ++t) ASSERT_TRUE(state->run(r.ins, r.outs).ok());
+    EXPECT_EQ(allocations.load() - before, 0) << name;
+  }
+}
+
+TEST(Run, StatesOfOneNetworkAreIndependent) {
+  auto net = Network::load(model("gru_lbr1"), options_for("gru_lbr1"));
+  ASSERT_TRUE(net.ok()) << net.error().chain();
+  auto a = NetworkState::create(net.value());
+  ASSERT_TRUE(a.ok());
+  Runner r(*net.value());
+  ASSERT_TRUE(a->run(r.ins, r.outs).ok());
+  const auto first = r.out[0];
+  for (int t = 0; t < 3; ++t) ASSERT_TRUE(a->run(r.ins, r.outs).ok());
+  EXPECT_NE(first, r.out[0]);  // the hidden state moved on
+  auto fresh = NetworkState::create(net.value());
+  ASSERT_TRUE(fresh.ok());
+  ASSERT_TRUE(fresh->run(r.ins, r.outs).ok());
+  EXPECT_EQ(first, r.out[0]);
+}
+
+}  // namespace
+}  // namespace krv::onnx::test
