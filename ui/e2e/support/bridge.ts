@@ -8,8 +8,8 @@ import type { MeterFrame } from "../../src/bridge/types";
 
 export type { MockCall, MockOptions };
 
-export function useMockBridge(page: Page, options: MockOptions): Promise<void> {
-  return page.addInitScript((o) => {
+export async function useMockBridge(page: Page, options: MockOptions): Promise<void> {
+  await page.addInitScript((o) => {
     window.__calvaneMock = o;
   }, { autoMeter: false, ...options });
 }

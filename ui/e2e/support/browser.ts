@@ -39,6 +39,8 @@ export async function launchBrowser(options: BrowserOptions = {}): Promise<Brows
     deviceScaleFactor: options.deviceScaleFactor ?? 1,
     userAgent: options.userAgent,
   });
+  // Fail fast: nothing in this page takes seconds to appear.
+  context.setDefaultTimeout(5000);
   return {
     context,
     async close() {

@@ -33,7 +33,9 @@ export class CalvaneView {
   }
 
   picker(kind: PickerKind): Locator {
-    return this.page.getByRole("combobox", { name: kind === "input" ? "Input microphone" : "Output device" });
+    // An open list hides the rest of the page from the accessibility tree.
+    const name = kind === "input" ? "Input microphone" : "Output device";
+    return this.page.getByRole("combobox", { name, includeHidden: true });
   }
 
   options(): Locator {
@@ -52,7 +54,7 @@ export class CalvaneView {
     await this.listbox.waitFor({ state: "detached" });
   }
 
-  /** The names of the devices offered, and the one carrying the check mark. */
+  /** The devices offered ("name", or "name · virtual"), and the one carrying the check mark. */
   async offered(kind: PickerKind): Promise<{ names: string[]; selected: string | null }> {
     await this.openPicker(kind);
     const items = this.options();
@@ -60,12 +62,58 @@ export class CalvaneView {
     let selected: string | null = null;
     for (let i = 0; i < (await items.count()); i++) {
       const item = items.nth(i);
-      names.push(await item.innerText());
+      const parts = await item.locator("span").allTextContents();
+      names.push(parts.filter((t) => t !== "").join(" "));
       if ((await item.getAttribute("aria-selected")) === "true") selected = names[i];
     }
     await this.page.keyboard.press("Escape");
     await this.listbox.waitFor({ state: "detached" });
     return { names, selected };
+  }
+
+  /** The canvas drawing buffer's size. */
+  bufferSize(): Promise<{ width: number; height: number }> {
+    return this.canvas.evaluate((c: HTMLCanvasElement) => ({ width: c.width, height: c.height }));
+  }
+
+  /** Sets the visualiser's displayed size, as a different window layout would. */
+  async setVisualizerSize(width: number, height: number): Promise<void> {
+    await this.page.locator('[data-part="visualizer"]').evaluate(
+      (box: HTMLElement, [w, h]) => {
+        box.style.flex = "none";
+        box.style.width = `${w}px`;
+        box.style.height = `${h}px`;
+      },
+      [width, height] as const,
+    );
+  }
+
+  /**
+   * For each of the 56 bars as last drawn: how many buffer rows its centre
+   * column paints, and the highest opacity there (0..255).
+   */
+  barProfile(): Promise<{ rows: number[]; alpha: number[] }> {
+    return this.canvas.evaluate((c: HTMLCanvasElement) => {
+      const ratio = window.devicePixelRatio || 1;
+      const gap = 2 * ratio;
+      const w = (c.width - gap * 55) / 56;
+      const data = c.getContext("2d")!.getImageData(0, 0, c.width, c.height).data;
+      const rows: number[] = [];
+      const alpha: number[] = [];
+      for (let i = 0; i < 56; i++) {
+        const x = Math.floor(i * (w + gap) + w / 2);
+        let n = 0;
+        let a = 0;
+        for (let y = 0; y < c.height; y++) {
+          const v = data[(y * c.width + x) * 4 + 3];
+          if (v > 0) n++;
+          a = Math.max(a, v);
+        }
+        rows.push(n);
+        alpha.push(a);
+      }
+      return { rows, alpha };
+    });
   }
 
   async screenshot(name: string): Promise<string> {
