@@ -1,5 +1,8 @@
+import { readdir } from "node:fs/promises";
+import { join } from "node:path";
 import { afterAll, beforeAll, beforeEach, describe, expect, test } from "vitest";
 import { bridgeCalls, callNames, configureMock, releaseHeld, useMockBridge } from "./support/bridge";
+import { pageDist } from "./support/paths";
 import { openWithMock, type Session } from "./support/session";
 
 const LONG = "Analogue 1 + 2 (Focusrite Scarlett 2i2 4th Gen USB Audio Interface, rear panel)";
@@ -28,6 +31,44 @@ async function reload(options: Parameters<typeof useMockBridge>[1] = { devices: 
 
 const opacity = () =>
   s.view.minimize.evaluate((b) => Number(getComputedStyle(b.parentElement!).opacity));
+
+describe("page document", () => {
+  test("dark, transparent, unselectable, in Inter from the seven built font files", async () => {
+    await reload();
+    const doc = await s.page.evaluate(async () => {
+      await document.fonts.ready;
+      const body = getComputedStyle(document.body);
+      return {
+        lang: document.documentElement.lang,
+        dark: document.documentElement.classList.contains("dark"),
+        title: document.title,
+        margin: body.margin,
+        background: body.backgroundColor,
+        overflow: body.overflow,
+        select: body.userSelect,
+        cursor: body.cursor,
+        font: body.fontFamily,
+        inter: document.fonts.check('600 14px "Inter Variable"'),
+      };
+    });
+    expect(doc).toEqual({
+      lang: "en",
+      dark: true,
+      title: "Calvane",
+      margin: "0px",
+      background: "rgba(0, 0, 0, 0)",
+      overflow: "hidden",
+      select: "none",
+      cursor: "default",
+      font: '"Inter Variable", sans-serif',
+      inter: true,
+    });
+    const fonts = (await readdir(join(pageDist, "assets"))).filter((f) => f.endsWith(".woff2"));
+    expect(fonts.map((f) => f.replace(/-wght-normal-.*/, "")).sort()).toEqual(
+      ["cyrillic", "cyrillic-ext", "greek", "greek-ext", "latin", "latin-ext", "vietnamese"].map((x) => `inter-${x}`),
+    );
+  });
+});
 
 describe("card frame", () => {
   beforeEach(() => reload());
@@ -125,6 +166,25 @@ describe("device pickers", () => {
       ["stop_engine", undefined, undefined],
       ["start_engine", LONG, "Speakers"],
     ]);
+  });
+
+  test("a list taller than the space above the trigger fits it and scrolls with buttons", async () => {
+    const many = Array.from({ length: 30 }, (_, i) => ({
+      name: `Microphone ${i + 1}`,
+      kind: "input" as const,
+      is_virtual: false,
+      is_default: i === 0,
+    }));
+    await reload({ devices: many });
+    await s.view.openPicker("input");
+    const list = (await s.view.listbox.boundingBox())!;
+    expect(list.y).toBeGreaterThanOrEqual(0);
+    const down = s.page.locator('[data-part="scroll-down"]');
+    await down.waitFor();
+    await s.view.screenshot("long-list");
+    await down.hover();
+    await s.page.locator('[data-part="scroll-up"]').waitFor();
+    await s.page.keyboard.press("Escape");
   });
 });
 
