@@ -82,6 +82,9 @@ describe("card frame", () => {
     await s.view.screenshot("idle-hover");
     await s.page.mouse.move(2, 2);
     await expect.poll(opacity).toBe(0);
+    // Keyboard users must see where focus went.
+    await s.page.keyboard.press("Tab");
+    await expect.poll(opacity).toBe(1);
   });
 
   test("Minimize and Close ask the shell", async () => {

@@ -6,7 +6,7 @@ const button =
 
 export function WindowControls() {
   return (
-    <div className="flex items-center gap-1 opacity-0 transition-opacity duration-200 group-hover:opacity-100">
+    <div className="flex items-center gap-1 opacity-0 transition-opacity duration-200 group-hover:opacity-100 focus-within:opacity-100">
       <button
         type="button"
         aria-label="Minimize"
