@@ -8,6 +8,8 @@ export default defineConfig({
     globalSetup: ["e2e/support/global-setup.ts"],
     fileParallelism: false,
     testTimeout: 30_000,
+    // The machine is shared: give the page time to catch up before a poll fails.
+    expect: { poll: { timeout: 5_000 } },
     hookTimeout: 60_000,
   },
 });

@@ -1,5 +1,5 @@
 import { describe, expect, test } from "vitest";
-import { BAR_COUNT, barGeometry, createBarState, drawBars } from "./bars";
+import { BAR_COUNT, createBarState, drawBars } from "./bars";
 
 interface Rect {
   x: number;
@@ -30,11 +30,18 @@ function recorder(width: number, height: number) {
 }
 
 describe("drawing step", () => {
-  test("geometry of a 280 x 80 buffer at ratio 1 and 560 x 160 at ratio 2", () => {
-    expect(barGeometry(280, 80, 1)).toEqual({ gap: 2, barWidth: 170 / 56, centre: 40, fullHeight: expect.closeTo(73.6, 9) });
-    const g2 = barGeometry(560, 160, 2);
-    expect(g2.gap).toBe(4);
-    expect(g2.barWidth).toBeCloseTo(6.07, 2);
+  test.each([
+    [280, 80, 1, 2, 170 / 56],
+    [560, 160, 2, 4, 340 / 56],
+  ])("a %s x %s buffer at ratio %s: gap %s, bar width %s, full height 92%%", (width, height, ratio, gap, w) => {
+    const { ctx, rects } = recorder(width, height);
+    const state = createBarState();
+    for (let i = 0; i < 200; i++) drawBars(ctx, ratio, state, true, (out) => out.fill(1));
+    expect(rects[0].w).toBeCloseTo(w, 9);
+    expect(rects[1].x - rects[0].w).toBeCloseTo(gap, 9);
+    expect(rects[55].x + rects[55].w).toBeCloseTo(width, 9);
+    const e = Math.sin((27 / 55) * Math.PI);
+    expect(rects[27].h).toBeCloseTo(0.92 * height * e, 4);
   });
 
   test("active bars close 28% of the distance per frame under the envelope", () => {

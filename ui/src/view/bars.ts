@@ -24,12 +24,6 @@ export function bufferLength(displayed: number, ratio: number): number {
   return Math.max(1, Math.round(displayed * ratio));
 }
 
-export function barGeometry(width: number, height: number, ratio: number) {
-  const gap = 2 * ratio;
-  const barWidth = (width - gap * (BAR_COUNT - 1)) / BAR_COUNT;
-  return { gap, barWidth, centre: height / 2, fullHeight: 0.92 * height };
-}
-
 /** Middle bars carry the level; the ends stay at the floor. */
 export function envelope(i: number): number {
   return Math.sin((i / (BAR_COUNT - 1)) * Math.PI);
@@ -52,7 +46,10 @@ export function drawBars(
   } else {
     for (let i = 0; i < BAR_COUNT; i++) targets[i] = 0.04 + 0.03 * random();
   }
-  const { gap, barWidth: w, centre, fullHeight } = barGeometry(width, height, ratio);
+  const gap = 2 * ratio;
+  const w = (width - gap * (BAR_COUNT - 1)) / BAR_COUNT;
+  const centre = height / 2;
+  const fullHeight = 0.92 * height;
   ctx.fillStyle = BAR_COLOR;
   for (let i = 0; i < BAR_COUNT; i++) {
     heights[i] += (targets[i] - heights[i]) * SMOOTHING;
