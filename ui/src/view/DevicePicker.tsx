@@ -37,7 +37,7 @@ export function DevicePicker({ icon, label, value, devices, onChange, disabled, 
           side="top"
           align={align}
           sideOffset={8}
-          className="relative z-50 origin-(--radix-select-content-transform-origin) max-h-(--radix-select-content-available-height) min-w-36 max-w-[300px] -translate-y-1 overflow-hidden rounded-popup bg-popover text-popover-foreground shadow-lg ring-1 ring-foreground/10 data-[state=open]:animate-[picker-in_100ms_ease-out] data-[state=closed]:animate-[picker-out_100ms_ease-in]"
+          className="relative z-50 origin-(--radix-select-content-transform-origin) max-h-(--radix-select-content-available-height) min-w-36 max-w-[300px] -translate-y-1 overflow-hidden rounded-popup bg-popover text-popover-foreground shadow-lg ring-1 ring-foreground/10 data-[state=open]:animate-[picker-in_100ms_ease-out] data-[state=closed]:pointer-events-none data-[state=closed]:animate-[picker-out_100ms_ease-in_forwards]"
         >
           <Select.ScrollUpButton data-part="scroll-up" className={scrollButton}>
             <ChevronUp className="size-4" />
