@@ -195,7 +195,9 @@ describe("engine switch", () => {
   test("disabled with both pickers while starting; names follow the state", async () => {
     await reload({ devices: [...DEVICES], hold: ["start_engine"] });
     expect(await s.view.engineSwitch.getAttribute("aria-label")).toBe("Turn on noise reduction");
-    await s.view.engineSwitch.click();
+    // The switch answers a little beyond its track: 0.75rem to the sides, 0.5rem above and below.
+    const track = (await s.view.engineSwitch.boundingBox())!;
+    await s.page.mouse.click(track.x - 10, track.y - 6);
     await expect.poll(() => s.view.engineSwitch.isDisabled()).toBe(true);
     expect(await s.view.picker("input").isDisabled()).toBe(true);
     expect(await s.view.picker("output").isDisabled()).toBe(true);

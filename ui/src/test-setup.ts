@@ -3,6 +3,6 @@ import { afterEach, vi } from "vitest";
 
 afterEach(() => {
   cleanup();
-  delete window.__calvane;
+  if (typeof window !== "undefined") delete window.__calvane;
   vi.restoreAllMocks();
 });

@@ -1,3 +1,4 @@
+// @vitest-environment node
 import { describe, expect, test } from "vitest";
 import type { AudioDevice } from "../bridge/types";
 import { initialOutput, needsVirtualDriver, pickDefaultInput, pickDefaultOutput } from "./defaults";

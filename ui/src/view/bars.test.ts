@@ -1,3 +1,4 @@
+// @vitest-environment node
 import { describe, expect, test } from "vitest";
 import { BAR_COUNT, createBarState, drawBars } from "./bars";
 
