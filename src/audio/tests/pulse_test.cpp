@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <sstream>
 #include <mutex>
 #include <numbers>
 #include <random>
@@ -319,6 +320,42 @@ TEST_F(PulseEngine, RoundTripDelayIsThePrefillPlusTheBuffers) {
   }
   EXPECT_GE(delay_ms, 60.0);
   EXPECT_LE(delay_ms, 160.0);
+}
+
+TEST_F(PulseEngine, HeadlessToolRunsUntilTimeOrSignal) {
+  const std::string cli = std::string(CALVANE_BINARY_DIR) + "/calvane-cli";
+  const std::string err = tmp_path("cli.err");
+  auto read_file = [](const std::string& path) {
+    std::ifstream f(path);
+    return std::string((std::istreambuf_iterator<char>(f)), {});
+  };
+  int status = -1;
+  const std::string out = AudioSandbox::run(cli + " run --input '" + MIC + "' --output '" + CABLE +
+                                                "' --seconds 1 --meter 2>" + err,
+                                            &status);
+  EXPECT_EQ(status, 0);
+  std::istringstream lines(out);
+  std::size_t frames = 0;
+  for (std::string line; std::getline(lines, line); ++frames)
+    ASSERT_EQ(json::parse(line)["bars"].size(), 48u) << line;
+  EXPECT_GE(frames, 10u);
+  EXPECT_EQ(read_file(err), "failed to start KVN3 \u2014 passthrough: model runtime not available\n");
+
+  AudioSandbox::run(cli + " run --input Nope 2>" + err, &status);
+  EXPECT_EQ(status, 1);
+  EXPECT_EQ(read_file(err), "calvane-cli: input 'Nope' not found\n");
+
+  // SIGINT stops a run without a time limit, cleanly.
+  const int pid = std::stoi(AudioSandbox::run(cli + " run >/dev/null 2>&1 & echo $!"));
+  std::this_thread::sleep_for(1s);
+  ::kill(pid, SIGINT);
+  bool ended = false;
+  for (int i = 0; i < 500 && !ended; ++i) {
+    std::this_thread::sleep_for(10ms);
+    ended = ::kill(pid, 0) != 0;
+  }
+  EXPECT_TRUE(ended);
+  EXPECT_EQ(streams_on_server(), "");
 }
 
 TEST_F(PulseEngine, StartErrors) {
