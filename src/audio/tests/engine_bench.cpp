@@ -47,18 +47,21 @@ BENCHMARK(BM_EngineTurnPassthrough);
 
 void BM_InputCallback(benchmark::State& state) {
   const auto channels = static_cast<std::uint16_t>(state.range(0));
-  SampleRing ring = make_sample_ring(4800);
+  constexpr std::size_t BLOCKS = 1024;  // drained outside the timing once per BLOCKS calls
+  SampleRing ring = make_sample_ring(480 * BLOCKS);
   Counters counters;
   WakeToken wake;
   std::vector<float> block(480 * channels, 0.25f);
   float x;
+  std::size_t calls = 0;
   for (auto _ : state) {
     input_callback(block, channels, ring.producer, counters, wake);
-    state.PauseTiming();
-    while (ring.consumer.pop(x)) {
+    if (++calls % BLOCKS == 0) {
+      state.PauseTiming();
+      while (ring.consumer.pop(x)) {
+      }
+      state.ResumeTiming();
     }
-    wake.park(0ns);
-    state.ResumeTiming();
   }
   state.SetItemsProcessed(state.iterations() * 480);
 }
