@@ -43,7 +43,8 @@ struct CapturingChannel : MeterChannel {
   std::vector<json> frames;
 };
 
-std::string tmp_path(const std::string& name) { return AudioSandbox::dir() + "-" + name; }
+// Inside the sandbox folder, which its stop removes.
+std::string tmp_path(const std::string& name) { return AudioSandbox::dir() + "/" + name; }
 
 void write_wav(const std::string& path, const std::vector<float>& samples) {
   std::ofstream f(path, std::ios::binary);
