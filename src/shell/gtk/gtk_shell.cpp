@@ -61,11 +61,9 @@ GtkShell::~GtkShell() {
 
 krv::Result<std::unique_ptr<GtkShell>> GtkShell::create(ShellConfig config) {
   // The desktop file finds the window by this name (its StartupWMClass).
-  if (!config.app_id.empty()) {
-    g_set_prgname(config.app_id.c_str());
-    gdk_set_program_class(config.app_id.c_str());
-  }
+  if (!config.app_id.empty()) g_set_prgname(config.app_id.c_str());
   if (!gtk_init_check(nullptr, nullptr)) return krv::Error("cannot open the display");
+  if (!config.app_id.empty()) gdk_set_program_class(config.app_id.c_str());
   std::unique_ptr<GtkShell> shell(new GtkShell(std::move(config)));
   if (auto built = shell->build(); !built) return built.take_error();
   return shell;
