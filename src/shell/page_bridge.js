@@ -9,11 +9,27 @@
   const asText = (e) =>
     typeof e === 'string' ? e : e && typeof e.message === 'string' ? e.message : String(e);
 
+  // Only JSON data crosses; anything else is the caller's mistake, said plainly.
+  const jsonData = (cmd, args) => {
+    if (args === undefined || args === null) return null;
+    try {
+      const text = JSON.stringify(args, (key, value) => {
+        if (typeof value === 'function' || typeof value === 'symbol') {
+          throw new TypeError(`'${key}' is a ${typeof value}`);
+        }
+        return value;
+      });
+      return JSON.parse(text);
+    } catch (e) {
+      throw `arguments of '${cmd}' are not JSON data: ${asText(e)}`;
+    }
+  };
+
   const api = {
     invoke(cmd, args) {
       try {
         if (!port) throw new Error('the shell bridge is not available');
-        return port.postMessage({ cmd, args: args === undefined ? null : args }).catch((e) => {
+        return port.postMessage({ cmd, args: jsonData(cmd, args) }).catch((e) => {
           throw asText(e);
         });
       } catch (e) {
