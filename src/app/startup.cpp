@@ -32,7 +32,8 @@ int run_application() {
     ++*busy;
     auto result = invoke_command(*state, name, args, resolve);
     --*busy;
-    return result;
+    if (!result) return krv::Result<shell::ReplyJson>(result.take_error());
+    return krv::Result<shell::ReplyJson>(shell::ReplyJson(std::move(result.value())));
   };
 
   auto shell = shell::create_shell(std::move(config.value()));

@@ -42,7 +42,7 @@ class Bridge::PageChannel final : public MeterChannel {
   bool send(std::string json_text) override {
     // Re-serialised so that whatever the text holds reaches the page as one
     // JSON value and never as script.
-    auto value = nlohmann::json::parse(json_text, nullptr, false);
+    auto value = ReplyJson::parse(json_text, nullptr, false);
     if (value.is_discarded()) {
       std::fprintf(stderr, "meter channel: dropping a message that is not JSON\n");
       return false;
@@ -97,7 +97,7 @@ void Bridge::receive(const nlohmann::json& message, Reply reply) {
 void Bridge::run_service(Service service, const Call& call, const Reply& reply) {
   if (service != Service::open_url) {
     if (host_ != nullptr) host_->perform(service);
-    return reply(nlohmann::json(nullptr));
+    return reply(ReplyJson(nullptr));
   }
   const auto url = call.args.find("url");
   if (url == call.args.end() || !url->is_string()) {
@@ -106,7 +106,7 @@ void Bridge::run_service(Service service, const Call& call, const Reply& reply) 
   const auto text = url->get<std::string>();
   if (auto checked = check_openable_url(text); !checked) return reply(checked.take_error());
   if (auto opened = opener_(text); !opened) return reply(opened.take_error());
-  reply(nlohmann::json(nullptr));
+  reply(ReplyJson(nullptr));
 }
 
 void Bridge::run_command(Call call, Reply reply) {

@@ -46,7 +46,7 @@ std::optional<std::uint64_t> channel_id(const nlohmann::json& token);
 
 class Bridge : public std::enable_shared_from_this<Bridge> {
  public:
-  using Reply = std::function<void(krv::Result<nlohmann::json>)>;
+  using Reply = std::function<void(krv::Result<ReplyJson>)>;
 
   Bridge(PostToUi post, std::vector<std::string> commands, CommandHandler handler, UrlOpener opener);
 

@@ -29,9 +29,12 @@
     invoke(cmd, args) {
       try {
         if (!port) throw new Error('the shell bridge is not available');
-        return port.postMessage({ cmd, args: jsonData(cmd, args) }).catch((e) => {
-          throw asText(e);
-        });
+        return port.postMessage({ cmd, args: jsonData(cmd, args) }).then(
+          (text) => JSON.parse(text),
+          (e) => {
+            throw asText(e);
+          },
+        );
       } catch (e) {
         return Promise.reject(asText(e));
       }

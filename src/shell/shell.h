@@ -37,9 +37,13 @@ struct WindowSpec {
   std::vector<std::span<const unsigned char>> icons;  // PNG images
 };
 
+// A reply as the page receives it; objects keep their keys in the order the
+// backend wrote them.
+using ReplyJson = nlohmann::ordered_json;
+
 // Runs one of the program's commands; the error's message() is the page's
 // rejection text. Called off the UI thread, possibly concurrently.
-using CommandHandler = std::function<krv::Result<nlohmann::json>(
+using CommandHandler = std::function<krv::Result<ReplyJson>(
     std::string_view name, const nlohmann::json& args, const ChannelResolver& resolve_channel)>;
 
 // Hands an address to the system. Only called with addresses that passed

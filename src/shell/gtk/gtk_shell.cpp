@@ -323,7 +323,7 @@ bool GtkShell::decide(WebKitPolicyDecision* decision, WebKitPolicyDecisionType t
   webkit_policy_decision_ignore(decision);
   if (uri != nullptr && webkit_navigation_action_is_user_gesture(action) && check_openable_url(uri)) {
     const std::string url(uri);
-    Bridge::Reply ignore = [url](krv::Result<nlohmann::json> r) {
+    Bridge::Reply ignore = [url](krv::Result<ReplyJson> r) {
       if (!r) std::fprintf(stderr, "%s\n", r.error().chain().c_str());
     };
     bridge_->receive({{"cmd", "shell:open_url"}, {"args", {{"url", url}}}}, ignore);
@@ -348,10 +348,12 @@ void GtkShell::on_message(JSCValue* value, WebKitScriptMessageReply* reply) {
   }
   JSCContext* context = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
   webkit_script_message_reply_ref(reply);
-  bridge_->receive(message, [reply, context](krv::Result<nlohmann::json> result) {
+  bridge_->receive(message, [reply, context](krv::Result<ReplyJson> result) {
     if (result) {
+      // Sent as text and parsed by the page: a JS value built here would not
+      // keep the backend's key order.
       const std::string text = result->dump();
-      JSCValue* reply_value = jsc_value_new_from_json(context, text.c_str());
+      JSCValue* reply_value = jsc_value_new_string(context, text.c_str());
       webkit_script_message_reply_return_value(reply, reply_value);
       g_object_unref(reply_value);
     } else {

@@ -63,7 +63,7 @@ struct RecordingHost : Host {
 
 struct Outcome {
   bool done = false;
-  krv::Result<json> result = krv::Error("no reply");
+  krv::Result<ReplyJson> result = krv::Error("no reply");
 };
 
 class BridgeTest : public ::testing::Test {
@@ -71,14 +71,14 @@ class BridgeTest : public ::testing::Test {
   void SetUp() override {
     bridge_ = std::make_shared<Bridge>(
         ui_.poster(), std::vector<std::string>{"echo", "fail", "stream"},
-        [this](std::string_view name, const json& args, const ChannelResolver& resolve) -> krv::Result<json> {
+        [this](std::string_view name, const json& args, const ChannelResolver& resolve) -> krv::Result<ReplyJson> {
           ++handled_;
           if (name == "fail") return krv::Error("engine is already running", krv::Error("hidden cause"));
           if (name == "stream") {
             channel_ = resolve(args.value("onMeter", json()));
             if (!channel_) return krv::Error("onMeter is not a channel");
           }
-          return args;
+          return ReplyJson(args);
         },
         [this](const std::string& url) -> krv::Result<void> {
           opened_.push_back(url);
@@ -89,7 +89,7 @@ class BridgeTest : public ::testing::Test {
 
   Outcome call(const json& message) {
     Outcome out;
-    bridge_->receive(message, [&out](krv::Result<json> r) {
+    bridge_->receive(message, [&out](krv::Result<ReplyJson> r) {
       EXPECT_FALSE(out.done) << "replied twice";
       out.done = true;
       out.result = std::move(r);
@@ -110,15 +110,15 @@ TEST_F(BridgeTest, CommandsRunOffTheCallingThreadAndReplyOnIt) {
   std::thread::id handler_thread;
   auto bridge = std::make_shared<Bridge>(
       ui_.poster(), std::vector<std::string>{"where"},
-      [&](std::string_view, const json&, const ChannelResolver&) -> krv::Result<json> {
+      [&](std::string_view, const json&, const ChannelResolver&) -> krv::Result<ReplyJson> {
         handler_thread = std::this_thread::get_id();
-        return json(true);
+        return ReplyJson(true);
       },
       nullptr);
   bridge->attach(&host_);
   std::thread::id reply_thread;
   bool done = false;
-  bridge->receive({{"cmd", "where"}}, [&](krv::Result<json>) {
+  bridge->receive({{"cmd", "where"}}, [&](krv::Result<ReplyJson>) {
     reply_thread = std::this_thread::get_id();
     done = true;
   });
@@ -179,6 +179,7 @@ TEST_F(BridgeTest, ChannelMessagesArriveInOrderAsDataThenTheChannelCloses) {
     for (int i = 0; i < 100; ++i) EXPECT_TRUE(channel->send(json({{"i", i}}).dump()));
     // Text that would end a script or break a JS string literal stays data.
     EXPECT_TRUE(channel->send(R"({"s":"</script>\u2028');x("})"));
+    EXPECT_TRUE(channel->send(R"({"input":0.5,"output":null,"bars":[1]})"));
     EXPECT_FALSE(channel->send("not json"));
   });
   producer.join();
@@ -187,7 +188,8 @@ TEST_F(BridgeTest, ChannelMessagesArriveInOrderAsDataThenTheChannelCloses) {
 
   std::string expected;
   for (int i = 0; i < 100; ++i) expected += "c._emit(7,{\"i\":" + std::to_string(i) + "});";
-  expected += R"(c._emit(7,{"s":"</script>\u2028');x("});c._close(7);)";
+  expected += R"(c._emit(7,{"s":"</script>\u2028');x("});)";
+  expected += R"(c._emit(7,{"input":0.5,"output":null,"bars":[1]});c._close(7);)";
   // Flushes may batch any number of messages; unwrap them.
   std::string got = host_.scripts;
   for (const std::string wrapper : {"(function(c){if(!c)return;", "})(window.__calvane);"}) {

@@ -42,12 +42,20 @@ struct Recorder {
 
 Recorder recorder;
 
-krv::Result<json> handle(std::string_view name, const json& args, const ChannelResolver& resolve) {
+krv::Result<ReplyJson> handle(std::string_view name, const json& args, const ChannelResolver& resolve) {
   {
     std::lock_guard lock(recorder.mutex);
     ++recorder.calls;
   }
-  if (name == "echo") return args;
+  if (name == "echo") return ReplyJson(args);
+  if (name == "devices") {
+    ReplyJson device = ReplyJson::object();
+    device["name"] = "Mic";
+    device["kind"] = "input";
+    device["is_virtual"] = false;
+    device["is_default"] = true;
+    return ReplyJson::array({device});
+  }
   if (name == "fail") return krv::Error("engine is already running", krv::Error("not for the page"));
   if (name == "stream" || name == "hold") {
     auto channel = resolve(args.value("onMeter", json()));
@@ -55,26 +63,26 @@ krv::Result<json> handle(std::string_view name, const json& args, const ChannelR
     if (name == "hold") {
       std::lock_guard lock(recorder.mutex);
       recorder.held = channel;
-      return json(nullptr);
+      return ReplyJson(nullptr);
     }
     // Like the engine's forwarder: frames keep coming after the reply, from
     // a thread of their own.
     const int count = args.value("count", 0);
     std::thread([channel, count] {
-      for (int i = 0; i < count; ++i) channel->send(json({{"seq", i}, {"bars", {0.25, 1.0}}}).dump());
+      for (int i = 0; i < count; ++i) channel->send(ReplyJson({{"seq", i}, {"bars", {0.25, 1.0}}}).dump());
     }).detach();
-    return json(nullptr);
+    return ReplyJson(nullptr);
   }
   if (name == "block") {
     std::unique_lock lock(recorder.mutex);
     const bool released = recorder.cv.wait_for(lock, std::chrono::seconds(10), [] { return recorder.released; });
-    return json(released ? "released" : "timed out");
+    return ReplyJson(released ? "released" : "timed out");
   }
   if (name == "release") {
     std::lock_guard lock(recorder.mutex);
     recorder.released = true;
     recorder.cv.notify_all();
-    return json(nullptr);
+    return ReplyJson(nullptr);
   }
   return krv::Error("unexpected command");
 }
@@ -108,7 +116,7 @@ class ShellWindow : public ::testing::Test {
     auto assets = AssetBundle::parse(embedded::test_page_bundle());
     ASSERT_TRUE(assets.ok());
     config->assets = std::move(assets.value());
-    config->commands = {"echo", "fail", "stream", "hold", "block", "release"};
+    config->commands = {"echo", "devices", "fail", "stream", "hold", "block", "release"};
     config->handler = handle;
     config->open_url = [](const std::string& url) -> krv::Result<void> {
       std::lock_guard lock(recorder.mutex);
@@ -230,10 +238,14 @@ TEST_F(ShellWindow, CommandRoundTripAndAnOrderedChannel) {
     const reply = await window.__calvane.invoke('stream', {count: 100, onMeter: channel});
     for (let i = 0; i < 500 && got.length < 100; ++i) await new Promise((r) => setTimeout(r, 10));
     await new Promise((r) => setTimeout(r, 50));
-    return {reply, channel, got};)");
+    const devices = await window.__calvane.invoke('devices');
+    return {reply, channel, got, keys: [Object.keys(devices[0]), Object.keys(got[0] || {})]};)");
   ASSERT_TRUE(streamed.ok()) << streamed.error().message();
   EXPECT_EQ(streamed.value()["reply"], json(nullptr));
   EXPECT_TRUE(streamed.value()["channel"]["__calvane_channel"].is_number_integer());
+  // Keys arrive in the order the backend wrote them.
+  EXPECT_EQ(streamed.value()["keys"],
+            json::array({{"name", "kind", "is_virtual", "is_default"}, {"seq", "bars"}}));
   const json& got = streamed.value()["got"];
   ASSERT_EQ(got.size(), 100u);
   for (int i = 0; i < 100; ++i) EXPECT_EQ(got[static_cast<std::size_t>(i)], json({{"seq", i}, {"bars", {0.25, 1.0}}}));

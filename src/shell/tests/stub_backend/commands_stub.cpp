@@ -1,18 +1,24 @@
 #include <chrono>
+#include <type_traits>
 
 #include "commands.h"
 #include "state.h"
 
 namespace calvane {
 
-krv::Result<nlohmann::json> invoke_command(AppState& state, std::string_view name, const nlohmann::json& args,
-                                           const ChannelResolver& resolve_channel) {
-  if (name == "list_audio_devices") return nlohmann::json::array();
-  if (name == "engine_running") return nlohmann::json(state.running.load());
-  if (name == "set_denoise_enabled") return nlohmann::json(nullptr);
+// Whatever JSON type the backend's header declares for replies.
+using CommandResult = std::invoke_result_t<decltype(&invoke_command), AppState&, std::string_view,
+                                           const nlohmann::json&, const ChannelResolver&>;
+using Json = std::decay_t<decltype(std::declval<CommandResult>().value())>;
+
+CommandResult invoke_command(AppState& state, std::string_view name, const nlohmann::json& args,
+                             const ChannelResolver& resolve_channel) {
+  if (name == "list_audio_devices") return Json::array();
+  if (name == "engine_running") return Json(state.running.load());
+  if (name == "set_denoise_enabled") return Json(nullptr);
   if (name == "stop_engine") {
     state.stop();
-    return nlohmann::json(nullptr);
+    return Json(nullptr);
   }
   if (name == "start_engine") {
     auto channel = resolve_channel(args.value("onMeter", nlohmann::json()));
@@ -26,7 +32,7 @@ krv::Result<nlohmann::json> invoke_command(AppState& state, std::string_view nam
         std::this_thread::sleep_for(std::chrono::milliseconds(33));
       }
     });
-    return nlohmann::json(nullptr);
+    return Json(nullptr);
   }
   return krv::Error("unknown command '" + std::string(name) + "'");
 }
