@@ -2,12 +2,22 @@
 // declaration and page (with a stand-in backend), on a private X display.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
+
 #include "x11_support.h"
 
 namespace calvane::testing {
 namespace {
 
 constexpr Rgb kBackground{192, 224, 255};
+
+// The stand-in program by default; build/calvane itself where the backend is
+// built (CALVANE_PROGRAM, set by the app's test registration).
+std::string program() {
+  const char* chosen = std::getenv("CALVANE_PROGRAM");
+  return chosen != nullptr && *chosen != '\0' ? chosen : CALVANE_PROBE;
+}
 
 struct Corner {
   int x, y;
@@ -25,7 +35,7 @@ void expect_card_on_background(bool composited, const char* screenshot) {
   ASSERT_TRUE(x.ok());
   x.set_background(kBackground);
 
-  auto app = Child::spawn({CALVANE_PROBE}, {(*server)->env(), "WAYLAND_DISPLAY="});
+  auto app = Child::spawn({program()}, {(*server)->env(), "WAYLAND_DISPLAY="});
   ASSERT_TRUE(app.ok());
   const auto window = x.wait_for_window("Calvane", 30);
   ASSERT_TRUE(window) << "no window titled Calvane";
@@ -62,7 +72,7 @@ void expect_card_on_background(bool composited, const char* screenshot) {
     if (!shot.at(240, 30).near(kBackground, 8) && !shot.at(240, 30).near({0, 0, 0}, 8)) break;
     app->wait(0.05);
   }
-  ASSERT_TRUE(shot.save_png(artifact_path(screenshot)));
+  ASSERT_TRUE(shot.save_png(artifact_path(std::filesystem::path(program()).filename().string() + "-" + screenshot)));
   // Transparent where a compositor runs, cut to the card where none does.
   EXPECT_EQ(x.depth(*window), 32);
   EXPECT_EQ(x.shaped(*window), !composited);
@@ -90,7 +100,7 @@ TEST(Program, FramelessCentredWindowClippedToTheCardWithoutCompositor) {
 TEST(Program, TransparentCornersWithCompositor) { expect_card_on_background(true, "window-compositor.png"); }
 
 TEST(Program, WithoutADisplayItStopsWithAFatalMessage) {
-  auto app = Child::spawn({CALVANE_PROBE}, {"DISPLAY=", "WAYLAND_DISPLAY="}, true);
+  auto app = Child::spawn({program()}, {"DISPLAY=", "WAYLAND_DISPLAY="}, true);
   ASSERT_TRUE(app.ok());
   EXPECT_EQ(app->wait(30), 1);
   EXPECT_NE(app->stderr_text().find("error while running the application: cannot open the display"),
