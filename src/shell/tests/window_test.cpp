@@ -392,6 +392,11 @@ TEST_F(ShellWindow, DraggingTheCardMovesTheWindow) {
   const int x = before.x + 240;
   const int y = before.y + 200;
   xdotool({"mousemove", "--sync", std::to_string(x), std::to_string(y), "mousedown", "1"});
+  // The drag begins where the pointer is when the shell gets the request.
+  ASSERT_TRUE(pump_until([] {
+    auto started = js("return window.dragStarted === true;", 1);
+    return started.ok() && started.value() == json(true);
+  }));
   xdotool({"mousemove", "--sync", std::to_string(x + 30), std::to_string(y + 20)});
   xdotool({"mousemove", "--sync", std::to_string(x + 60), std::to_string(y + 40), "mouseup", "1"});
   EXPECT_TRUE(pump_until([&] { return window_geometry().x != before.x; }, 3));

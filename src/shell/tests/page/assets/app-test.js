@@ -2,5 +2,7 @@
 window.appScriptRan = true;
 const card = document.getElementById('card');
 card.addEventListener('mousedown', (e) => {
-  if (e.button === 0 && e.target === card) window.__calvane.invoke('shell:start_dragging');
+  if (e.button === 0 && e.target === card) {
+    window.__calvane.invoke('shell:start_dragging').then(() => { window.dragStarted = true; });
+  }
 });
