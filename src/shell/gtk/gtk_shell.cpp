@@ -78,6 +78,8 @@ krv::Result<void> GtkShell::build() {
 
   // Ephemeral: the application keeps nothing between runs.
   context_ = webkit_web_context_new_ephemeral();
+  // One local page: no caches worth their memory.
+  webkit_web_context_set_cache_model(context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   webkit_web_context_register_uri_scheme(context_, kScheme, on_scheme_request, this, nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_);
   webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);

@@ -4,11 +4,13 @@
 //
 //   build/bench/shell_startup_bench [PROGRAM] [RUNS]
 #include <dirent.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -37,6 +39,20 @@ long field_kb(const std::string& file, const std::string& name) {
   return 0;
 }
 
+// CPU seconds (user + system) a process has used: less at the mercy of a busy
+// machine than wall-clock time.
+double cpu_seconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::istringstream fields(text.substr(text.rfind(')') + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 3; fields >> field && i <= 15; ++i) {
+    if (i == 14 || i == 15) ticks += std::stod(field);
+  }
+  return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
 std::string command_name(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/comm");
   std::string name;
@@ -55,7 +71,7 @@ int main(int argc, char** argv) {
   const std::string program = argc > 1 ? argv[1] : CALVANE_PROBE;
   const int runs = argc > 2 ? std::stoi(argv[2]) : 5;
   const Rgb background{192, 224, 255};
-  std::vector<double> mapped_ms, painted_ms, rss_mb, pss_mb;
+  std::vector<double> mapped_ms, painted_ms, cpu_ms, rss_mb, pss_mb;
   std::string last_breakdown;
   for (int run = 0; run < runs; ++run) {
     auto server = XServer::start(false);
@@ -78,6 +94,9 @@ int main(int argc, char** argv) {
       if (elapsed_ms() > 30000) return std::fprintf(stderr, "no paint\n"), 1;
     }
     painted_ms.push_back(elapsed_ms());
+    double cpu = 0;
+    for (const pid_t pid : descendants(app->pid())) cpu += cpu_seconds(pid);
+    cpu_ms.push_back(cpu * 1000);
     app->wait(2.0);  // let the helpers settle
     long rss = 0;
     long pss = 0;
@@ -99,6 +118,7 @@ int main(int argc, char** argv) {
   std::printf("%s, %d runs (median)\n", program.c_str(), runs);
   std::printf("launch to mapped window: %.0f ms\n", median(mapped_ms));
   std::printf("launch to first paint:   %.0f ms\n", median(painted_ms));
+  std::printf("CPU time used by then (program + helpers): %.0f ms\n", median(cpu_ms));
   std::printf("memory, program + WebKit helpers: RSS %.0f MiB, PSS %.0f MiB\n", median(rss_mb), median(pss_mb));
   std::printf("last run by process:\n%s", last_breakdown.c_str());
   return 0;
