@@ -1,6 +1,8 @@
 // Build tool: packs every file under a directory into one asset bundle (see
-// assets.h), each Brotli-compressed. The output is rewritten only when its
-// content changes, so an unchanged page does not relink the program.
+// assets.h), each Brotli-compressed. It runs on every build, so it skips the
+// (slow, best-quality) compression when no file changed since the last run,
+// and rewrites the output only when its content changes, so an unchanged page
+// does not relink the program.
 //
 //   calvane-pack-assets OUTPUT DIR
 #include <brotli/encode.h>
@@ -60,6 +62,15 @@ int main(int argc, char** argv) {
   }
   std::sort(files.begin(), files.end());
 
+  // What the last run packed: path, size and modification time of each file.
+  std::string listing;
+  for (const auto& file : files) {
+    listing += file.string() + '\t' + std::to_string(fs::file_size(file)) + '\t' +
+               std::to_string(fs::last_write_time(file).time_since_epoch().count()) + '\n';
+  }
+  const fs::path manifest = output.string() + ".manifest";
+  if (fs::exists(output) && fs::exists(manifest) && read_file(manifest) == listing) return 0;
+
   std::string bundle = "CVAB";
   put_u32(bundle, files.size());
   for (const auto& file : files) {
@@ -77,9 +88,12 @@ int main(int argc, char** argv) {
     bundle += packed;
   }
 
-  if (fs::exists(output) && read_file(output) == bundle) return 0;
-  fs::create_directories(output.parent_path());
-  std::ofstream out(output, std::ios::binary | std::ios::trunc);
-  out.write(bundle.data(), static_cast<std::streamsize>(bundle.size()));
-  return out ? 0 : 1;
+  if (!fs::exists(output) || read_file(output) != bundle) {
+    fs::create_directories(output.parent_path());
+    std::ofstream out(output, std::ios::binary | std::ios::trunc);
+    out.write(bundle.data(), static_cast<std::streamsize>(bundle.size()));
+    if (!out) return 1;
+  }
+  std::ofstream(manifest, std::ios::binary | std::ios::trunc) << listing;
+  return 0;
 }
