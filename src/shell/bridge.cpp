@@ -111,17 +111,14 @@ void Bridge::run_service(Service service, const Call& call, const Reply& reply) 
 
 void Bridge::run_command(Call call, Reply reply) {
   auto self = shared_from_this();
-  ++in_flight_;
   auto work = [self, call = std::move(call), reply]() mutable {
     const ChannelResolver resolver = [self](const nlohmann::json& token) { return self->resolve_channel(token); };
     auto result = self->handler_(call.name, call.args, resolver);
-    --self->in_flight_;
     self->post_([reply = std::move(reply), result = std::move(result)]() mutable { reply(std::move(result)); });
   };
   try {
     std::thread(std::move(work)).detach();
   } catch (const std::system_error& e) {
-    --in_flight_;
     reply(krv::Error(std::string("cannot start a worker for the command: ") + e.what()));
   }
 }

@@ -4,7 +4,6 @@
 // supplies a way to post to its UI thread and a Host for the window itself.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -62,7 +61,6 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
 
   // Any thread.
   std::shared_ptr<MeterChannel> resolve_channel(const nlohmann::json& token);
-  int calls_in_flight() const { return in_flight_.load(); }
 
  private:
   class PageChannel;
@@ -82,7 +80,6 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
   CommandHandler handler_;
   UrlOpener opener_;
   Host* host_ = nullptr;  // UI thread only
-  std::atomic<int> in_flight_{0};
 
   std::mutex mutex_;  // guards the fields below
   bool attached_ = false;

@@ -23,7 +23,6 @@ class GtkShell final : public Shell, private Host {
   GtkWindow* window() const { return window_; }
   WebKitWebView* view() const { return view_; }
   bool closed() const { return window_ == nullptr; }
-  const Bridge& bridge() const { return *bridge_; }
 
  private:
   explicit GtkShell(ShellConfig config);
