@@ -130,6 +130,8 @@ class ShellWindow : public ::testing::Test {
     wait_for_page();
   }
 
+  void SetUp() override { ASSERT_TRUE(shell_ && !shell_->closed()) << "no window to test"; }
+
   static void TearDownTestSuite() {
     shell_.reset();
     x_.reset();
