@@ -1,0 +1,9 @@
+// The program's start-up routine: returns when the application ends.
+#pragma once
+
+namespace calvane::app {
+
+// The process's exit status.
+int run_application();
+
+}  // namespace calvane::app
