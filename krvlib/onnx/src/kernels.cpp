@@ -18,9 +18,13 @@ const Kernels& choose() {
 
 }  // namespace
 
+static const Kernels* active = nullptr;
+
 const Kernels& kernels() {
   static const Kernels& chosen = choose();
-  return chosen;
+  return active ? *active : chosen;
 }
+
+void select_kernels(const Kernels* table) { active = table; }
 
 }  // namespace krv::onnx

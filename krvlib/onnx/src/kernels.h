@@ -19,5 +19,8 @@ struct Kernels {
 const Kernels& portable_kernels();
 // The fastest table this CPU runs; portable_kernels() where nothing better exists.
 const Kernels& kernels();
+// Overrides the choice (benchmarks comparing variants); null restores it. Not
+// thread-safe: call it while no network runs.
+void select_kernels(const Kernels* table);
 
 }  // namespace krv::onnx

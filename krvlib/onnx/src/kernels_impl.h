@@ -9,6 +9,7 @@
 
 namespace {
 
+#ifndef KRV_OWN_GEMM
 // Register block: MR rows of C by NB columns stay in registers across K.
 template <int MR, int NB>
 inline void gemm_block(int k, const float* a, int lda, const float* b, int ldb, float* c, int ldc,
@@ -69,6 +70,8 @@ void gemm(int m, int n, int k, const float* a, int lda, const float* b, int ldb,
                 c + static_cast<std::ptrdiff_t>(r) * ldc + j, ldc, accumulate);
   }
 }
+
+#endif
 
 // exp with a relative error of about 2e-7 over the float range, branch-free so
 // that it vectorises: 2^n * e^r with |r| <= ln2/2 and a degree-6 polynomial.
