@@ -36,7 +36,8 @@ std::vector<InputDecl> decls(std::initializer_list<std::pair<const char*, std::v
   return d;
 }
 
-Bench* load(const std::string& file, LoadOptions options) {
+Bench* load(const std::string& file, LoadOptions options, bool half) {
+  options.half_weights = half;
   std::ifstream f(model_dir() + "/" + file, std::ios::binary);
   std::vector<char> raw((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
   std::vector<std::byte> bytes(raw.size());
@@ -64,26 +65,32 @@ Bench* load(const std::string& file, LoadOptions options) {
 const Dim S = Dim::time();
 Dim n(std::int64_t v) { return Dim::fixed(v); }
 
-Bench* encoder() {
-  static Bench* b = load("enc.onnx", {decls({{"feat_erb", {n(1), n(1), S, n(32)}}, {"feat_spec", {n(1), n(2), S, n(96)}}}),
-                                      {"e0", "e1", "e2", "e3", "emb", "c0", "lsnr"}});
-  return b;
+Bench* encoder(bool half) {
+  static Bench* b[2] = {};
+  if (!b[half])
+    b[half] = load("enc.onnx", {decls({{"feat_erb", {n(1), n(1), S, n(32)}}, {"feat_spec", {n(1), n(2), S, n(96)}}}),
+                                {"e0", "e1", "e2", "e3", "emb", "c0", "lsnr"}}, half);
+  return b[half];
 }
-Bench* erb_decoder() {
-  static Bench* b = load("erb_dec.onnx",
-                         {decls({{"emb", {n(1), S, n(512)}}, {"e3", {n(1), n(64), S, n(8)}}, {"e2", {n(1), n(64), S, n(8)}},
-                                 {"e1", {n(1), n(64), S, n(16)}}, {"e0", {n(1), n(64), S, n(32)}}}),
-                          {}, OutputReduction::Mean, 1});
-  return b;
+Bench* erb_decoder(bool half) {
+  static Bench* b[2] = {};
+  if (!b[half])
+    b[half] = load("erb_dec.onnx",
+                   {decls({{"emb", {n(1), S, n(512)}}, {"e3", {n(1), n(64), S, n(8)}}, {"e2", {n(1), n(64), S, n(8)}},
+                           {"e1", {n(1), n(64), S, n(16)}}, {"e0", {n(1), n(64), S, n(32)}}}),
+                    {}, OutputReduction::Mean, 1}, half);
+  return b[half];
 }
-Bench* df_decoder() {
-  static Bench* b = load("df_dec.onnx", {decls({{"emb", {n(1), S, n(512)}}, {"c0", {n(1), n(64), S, n(96)}}}), {"coefs"}});
-  return b;
+Bench* df_decoder(bool half) {
+  static Bench* b[2] = {};
+  if (!b[half])
+    b[half] = load("df_dec.onnx", {decls({{"emb", {n(1), S, n(512)}}, {"c0", {n(1), n(64), S, n(96)}}}), {"coefs"}}, half);
+  return b[half];
 }
 
 void with_kernels(benchmark::State& st, const std::vector<Bench*>& nets) {
   const Kernels* table = st.range(0) == 0 ? &portable_kernels() : nullptr;
-  st.SetLabel(table ? table->name : kernels().name);
+  st.SetLabel(std::string(table ? table->name : kernels().name) + (st.range(0) == 2 ? " half" : ""));
   select_kernels(table);
   for (Bench* b : nets)
     if (!b) {
@@ -97,16 +104,20 @@ void with_kernels(benchmark::State& st, const std::vector<Bench*>& nets) {
   select_kernels(nullptr);
 }
 
-void BM_Encoder(benchmark::State& st) { with_kernels(st, {encoder()}); }
-void BM_ErbDecoder(benchmark::State& st) { with_kernels(st, {erb_decoder()}); }
-void BM_DfDecoder(benchmark::State& st) { with_kernels(st, {df_decoder()}); }
-void BM_OneHop(benchmark::State& st) { with_kernels(st, {encoder(), erb_decoder(), df_decoder()}); }
+bool half(const benchmark::State& st) { return st.range(0) == 2; }
+void BM_Encoder(benchmark::State& st) { with_kernels(st, {encoder(half(st))}); }
+void BM_ErbDecoder(benchmark::State& st) { with_kernels(st, {erb_decoder(half(st))}); }
+void BM_DfDecoder(benchmark::State& st) { with_kernels(st, {df_decoder(half(st))}); }
+void BM_OneHop(benchmark::State& st) {
+  with_kernels(st, {encoder(half(st)), erb_decoder(half(st)), df_decoder(half(st))});
+}
 
-// Argument: 0 portable kernels, 1 the kernels chosen for this CPU.
-BENCHMARK(BM_Encoder)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_ErbDecoder)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_DfDecoder)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_OneHop)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+// Argument: 0 portable kernels, 1 the kernels chosen for this CPU, 2 those
+// with weights in half precision.
+BENCHMARK(BM_Encoder)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ErbDecoder)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_DfDecoder)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_OneHop)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace krv::onnx

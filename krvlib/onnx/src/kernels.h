@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 namespace krv::onnx {
 
@@ -12,6 +13,9 @@ struct Kernels {
   // C[M,N] = (accumulate ? C : 0) + A[M,K] * B[K,N]; row-major, leading dims given.
   void (*gemm)(int m, int n, int k, const float* a, int lda, const float* b, int ldb, float* c,
                int ldc, bool accumulate);
+  // The same with B stored as IEEE half precision.
+  void (*gemm_h)(int m, int n, int k, const float* a, int lda, const std::uint16_t* b, int ldb,
+                 float* c, int ldc, bool accumulate);
   void (*sigmoid)(float* x, std::size_t n);
   void (*tanh)(float* x, std::size_t n);
 };

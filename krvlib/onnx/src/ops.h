@@ -47,6 +47,8 @@ struct OpSetup {
   // True when building the one-frame form: recurrent layers whose sequence
   // axis is time carry their state from run to run.
   bool streaming = false;
+  // Store constant matrix operands in half precision.
+  bool half_weights = false;
 
   bool has(std::size_t k) const { return k < in.size() && in[k] != nullptr; }
   bool constant(std::size_t k) const { return has(k) && is_const[k]; }

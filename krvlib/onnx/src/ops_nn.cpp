@@ -5,6 +5,7 @@
 
 #include "kernels.h"
 #include "op_util.h"
+#include "weights.h"
 
 namespace krv::onnx {
 namespace {
@@ -292,12 +293,29 @@ class GruOp final : public Op {
   struct Dims {
     std::int64_t seq = 0, batch = 0, input = 0, hidden = 0;
   };
-  GruOp(Dims d, bool lbr, bool stateful, std::vector<float> wt, std::vector<float> rt,
-        std::vector<float> wb, std::vector<float> rb, std::vector<float> h0)
-      : d_(d), lbr_(lbr), stateful_(stateful), wt_(std::move(wt)), rt_(std::move(rt)),
-        wb_(std::move(wb)), rb_(std::move(rb)), h0_(std::move(h0)) {}
+  // wt: [input, 3H]; rt: [H, 3H] transposed weights, gates side by side.
+  GruOp(Dims d, bool lbr, bool stateful, const std::vector<float>& wt, const std::vector<float>& rt,
+        bool half, std::vector<float> wb, std::vector<float> rb, std::vector<float> h0)
+      : d_(d), lbr_(lbr), stateful_(stateful), wb_(std::move(wb)), rb_(std::move(rb)), h0_(std::move(h0)) {
+    const int in = static_cast<int>(d.input), hs = static_cast<int>(d.hidden);
+    wt_ = Weights(wt.data(), in, 3 * hs, half);
+    if (lbr) {
+      rt_ = Weights(rt.data(), hs, 3 * hs, half);
+    } else {
+      // Without linear_before_reset the candidate's product waits for r: keep it apart.
+      std::vector<float> zr(static_cast<std::size_t>(hs) * 2 * static_cast<std::size_t>(hs)), cand(static_cast<std::size_t>(hs) * static_cast<std::size_t>(hs));
+      for (int p = 0; p < hs; ++p) {
+        std::copy_n(rt.begin() + p * 3 * hs, 2 * hs, zr.begin() + p * 2 * hs);
+        std::copy_n(rt.begin() + p * 3 * hs + 2 * hs, hs, cand.begin() + p * hs);
+      }
+      rt_ = Weights(zr.data(), hs, 2 * hs, half);
+      rt_n_ = Weights(cand.data(), hs, hs, half);
+    }
+  }
 
-  std::size_t parameter_count() const override { return wt_.size() + rt_.size() + wb_.size() + rb_.size(); }
+  std::size_t parameter_count() const override {
+    return wt_.size() + rt_.size() + rt_n_.size() + wb_.size() + rb_.size();
+  }
 
   std::unique_ptr<OpState> make_state() const override {
     if (!stateful_) return nullptr;
@@ -319,8 +337,7 @@ class GruOp final : public Op {
     float* hr = scratch.b.data();
     float* rh = hr + d_.batch * g3;
     float* hbuf = rh + d_.batch * hs;
-    kern.gemm(static_cast<int>(rows), static_cast<int>(g3), static_cast<int>(d_.input), x.fp(),
-              static_cast<int>(d_.input), wt_.data(), static_cast<int>(g3), xw, static_cast<int>(g3), false);
+    wt_.gemm(static_cast<int>(rows), x.fp(), static_cast<int>(d_.input), xw, static_cast<int>(g3), false);
     for (std::int64_t r = 0; r < rows; ++r)
       for (std::int64_t j = 0; j < g3; ++j) xw[r * g3 + j] += wb_[static_cast<std::size_t>(j)];
 
@@ -342,11 +359,9 @@ class GruOp final : public Op {
 
     for (std::int64_t t = 0; t < d_.seq; ++t) {
       if (lbr_) {
-        kern.gemm(static_cast<int>(d_.batch), static_cast<int>(g3), static_cast<int>(hs), h,
-                  static_cast<int>(hs), rt_.data(), static_cast<int>(g3), hr, static_cast<int>(g3), false);
+        rt_.gemm(static_cast<int>(d_.batch), h, static_cast<int>(hs), hr, static_cast<int>(g3), false);
       } else {
-        kern.gemm(static_cast<int>(d_.batch), static_cast<int>(2 * hs), static_cast<int>(hs), h,
-                  static_cast<int>(hs), rt_.data(), static_cast<int>(g3), hr, static_cast<int>(g3), false);
+        rt_.gemm(static_cast<int>(d_.batch), h, static_cast<int>(hs), hr, static_cast<int>(g3), false);
       }
       for (std::int64_t b = 0; b < d_.batch; ++b) {
         float* xr = xw + (t * d_.batch + b) * g3;
@@ -367,9 +382,7 @@ class GruOp final : public Op {
           const float* xr = xw + (t * d_.batch + b) * g3;
           for (std::int64_t j = 0; j < hs; ++j) rh[b * hs + j] = xr[hs + j] * h[b * hs + j];
         }
-        kern.gemm(static_cast<int>(d_.batch), static_cast<int>(hs), static_cast<int>(hs), rh,
-                  static_cast<int>(hs), rt_.data() + 2 * hs, static_cast<int>(g3), hr + 2 * hs,
-                  static_cast<int>(g3), false);
+        rt_n_.gemm(static_cast<int>(d_.batch), rh, static_cast<int>(hs), hr + 2 * hs, static_cast<int>(g3), false);
         for (std::int64_t b = 0; b < d_.batch; ++b) {
           float* xr = xw + (t * d_.batch + b) * g3;
           const float* hrow = hr + b * g3;
@@ -395,7 +408,8 @@ class GruOp final : public Op {
  private:
   Dims d_;
   bool lbr_, stateful_;
-  std::vector<float> wt_, rt_, wb_, rb_, h0_;
+  std::vector<float> wb_, rb_, h0_;
+  Weights wt_, rt_, rt_n_;
 };
 
 std::vector<float> transposed(const Tensor& m, std::int64_t rows, std::int64_t cols) {
@@ -448,7 +462,7 @@ Result<std::unique_ptr<Op>> make_gru(const OpSetup& s) {
     else if (stateful) return op_error("an initial state computed from the inputs cannot be streamed");
   }
   return std::unique_ptr<Op>(new GruOp(d, n.attr_i("linear_before_reset", 0) != 0, stateful,
-                                       transposed(w, 3 * hs, d.input), transposed(r, 3 * hs, hs),
+                                       transposed(w, 3 * hs, d.input), transposed(r, 3 * hs, hs), s.half_weights,
                                        std::move(wb), std::move(rb), std::move(h0)));
 }
 

@@ -5,10 +5,12 @@
 #include <atomic>
 #include <cmath>
 #include <cstdlib>
+#include <limits>
 #include <new>
 #include <random>
 
 #include "harness.h"
+#include "half.h"
 #include "kernels.h"
 
 namespace {
@@ -60,10 +62,44 @@ TEST(Kernels, GemmMatchesPlainSumsAtAwkwardSizes) {
             for (int p = 0; p < k; ++p) sum += double(a[static_cast<std::size_t>(i * k + p)]) * b[static_cast<std::size_t>(p * n + j)];
             want[static_cast<std::size_t>(i * n + j)] = static_cast<float>(sum);
           }
+        auto c_half = c;
         kern->gemm(m, n, k, a.data(), k, b.data(), n, c.data(), n, acc);
         for (std::size_t q = 0; q < c.size(); ++q)
           ASSERT_NEAR(c[q], want[q], 2e-6 * k + 1e-6) << kern->name << " " << m << "x" << n << "x" << k;
+        // Half-precision B: the same sums over the rounded weights.
+        std::vector<std::uint16_t> bh(b.size());
+        for (std::size_t q = 0; q < b.size(); ++q) bh[q] = float_to_half(b[q]);
+        auto want_half = c_half;
+        for (int i = 0; i < m; ++i)
+          for (int j = 0; j < n; ++j) {
+            double sum = acc ? want_half[static_cast<std::size_t>(i * n + j)] : 0.0;
+            for (int p = 0; p < k; ++p)
+              sum += double(a[static_cast<std::size_t>(i * k + p)]) * half_to_float(bh[static_cast<std::size_t>(p * n + j)]);
+            want_half[static_cast<std::size_t>(i * n + j)] = static_cast<float>(sum);
+          }
+        kern->gemm_h(m, n, k, a.data(), k, bh.data(), n, c_half.data(), n, acc);
+        for (std::size_t q = 0; q < c.size(); ++q)
+          ASSERT_NEAR(c_half[q], want_half[q], 2e-6 * k + 1e-6) << kern->name << " half " << m << "x" << n << "x" << k;
       }
+}
+
+TEST(Kernels, HalfConversionRoundsToNearestEven) {
+  const std::pair<float, std::uint16_t> cases[] = {
+      {0.0f, 0x0000}, {-0.0f, 0x8000}, {1.0f, 0x3c00}, {-2.0f, 0xc000}, {65504.0f, 0x7bff},
+      {65520.0f, 0x7c00},                  // rounds up to infinity
+      {1.0f + 1.0f / 2048, 0x3c00},        // halfway, ties to even
+      {1.0f + 3.0f / 2048, 0x3c02},        // halfway, ties to even (up)
+      {5.9604645e-8f, 0x0001},             // smallest subnormal
+      {2.9802322e-8f, 0x0000},             // half of it: ties to even
+      {6.1035156e-5f, 0x0400},             // smallest normal
+  };
+  for (const auto& [f, h] : cases) {
+    EXPECT_EQ(float_to_half(f), h) << f;
+    EXPECT_EQ(half_to_float(h), f == 65520.0f ? std::numeric_limits<float>::infinity()
+                                 : f == 1.0f + 1.0f / 2048 ? 1.0f
+                                 : f == 1.0f + 3.0f / 2048 ? 1.0f + 4.0f / 2048
+                                 : f == 2.9802322e-8f ? 0.0f : f);
+  }
 }
 
 TEST(Kernels, ActivationsAreAccurateOverTheFloatRange) {

@@ -75,6 +75,11 @@ struct LoadOptions {
   OutputReduction reduction = OutputReduction::None;
   // Divisor of the Mean reduction (the number of channels); must be >= 1.
   std::size_t reduction_channels = 1;
+  // Store the weight matrices of recurrent, linear and Einsum layers in IEEE
+  // half precision (half the memory read per frame; about 1e-3 relative
+  // deviation from float32, which stays the reference). Convolution weights
+  // and all arithmetic stay float32.
+  bool half_weights = false;
 };
 
 // Shape of one frame of an input or output (the time axis, if any, is 1).
