@@ -32,10 +32,11 @@ class MeterChannel {
 // into a sender; returns nullptr when the value is not a channel.
 using ChannelResolver = std::function<std::shared_ptr<MeterChannel>(const nlohmann::json&)>;
 
-// Runs the named command. A success carries the JSON reply; an error's
-// message() is the plain-string rejection the page receives. Unknown names and
-// malformed arguments are rejected before anything changes.
-krv::Result<nlohmann::json> invoke_command(AppState& state, std::string_view name,
+// Runs the named command. A success carries the JSON reply (ordered: the
+// device records' key order is part of the contract, so serialise it as is);
+// an error's message() is the plain-string rejection the page receives.
+// Unknown names and malformed arguments are rejected before anything changes.
+krv::Result<nlohmann::ordered_json> invoke_command(AppState& state, std::string_view name,
                                            const nlohmann::json& args,
                                            const ChannelResolver& resolve_channel);
 

@@ -1,0 +1,157 @@
+#include "krv/archive.h"
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "archive_builder.h"
+#include "krv/params.h"
+#include "log_capture.h"
+#include "model_values.h"
+
+namespace krv {
+namespace {
+
+using testing::ArchiveOptions;
+using testing::Bytes;
+using testing::Member;
+using Kind = Member::Kind;
+
+std::string text(const std::vector<unsigned char>& bytes) { return {bytes.begin(), bytes.end()}; }
+
+const std::string CONFIG = "[df]\nsr = 48000\n";
+
+// What a read is expected to give: the three networks, whether a config was
+// taken (and its sr), and the warning and information records.
+struct Case {
+  const char* name;
+  std::vector<Member> members;
+  ArchiveOptions options;
+  std::string enc, erb, df, sr;
+  std::vector<std::string> warnings;
+  std::vector<std::string> infos;
+};
+
+TEST(ModelArchive, MatchesMembersByTheLastPathComponent) {
+  const std::string long_dir(150, 'd');  // beyond ustar's name field: the path travels in a PAX header
+  const Case cases[] = {
+      {"under directories, PAX headers",
+       {{"tmp/export/enc.onnx", "E"}, {"tmp/export/erb_dec.onnx", "R"}, {"tmp/export/df_dec.onnx", "D"},
+        {"tmp/export/config.ini", CONFIG}},
+       {}, "E", "R", "D", "48000", {}, {}},
+      {"plain ustar, no directory", {{"enc.onnx", "E"}, {"config.ini", CONFIG}}, {.pax = false}, "E", "", "", "48000", {}, {}},
+      {"path from a PAX header", {{long_dir + "/export/net/enc.onnx", "E"}}, {}, "E", "", "", "", {}, {}},
+      {"backslash separators", {{"tmp\\export\\erb_dec.onnx", "R"}}, {}, "", "R", "", "", {}, {}},
+      {"names match whole components only",
+       {{"my_enc.onnx", "X"}, {"enc.onnx/readme", "X"}, {"ENC.ONNX", "X"}, {"tmp/readme.md", "X"}},
+       {}, "", "", "", "",
+       {"Found non-matching item in model tar file: \"my_enc.onnx\"",
+        "Found non-matching item in model tar file: \"enc.onnx/readme\"",
+        "Found non-matching item in model tar file: \"ENC.ONNX\"",
+        "Found non-matching item in model tar file: \"tmp/readme.md\""},
+       {}},
+      {"version.txt is only reported", {{"x/version.txt", "abc"}, {"df_dec.onnx", "D"}}, {}, "", "", "D", "", {},
+       {"Loading model with id: abc"}},
+      {"a later config replaces an earlier one",
+       {{"a/config.ini", CONFIG}, {"b/config.ini", "[df]\nsr = 16000\n"}}, {}, "", "", "", "16000", {}, {}},
+      {"links, directories and devices are not members",
+       {{"tmp/", "", Kind::Directory}, {"tmp/enc.onnx", "/etc/passwd", Kind::Symlink},
+        {"df_dec.onnx", "tmp/enc.onnx", Kind::Hardlink}, {"config.ini", "", Kind::Fifo}},
+       {}, "", "", "", "",
+       {"Found non-matching item in model tar file: \"tmp/\"",
+        "Found non-matching item in model tar file: \"tmp/enc.onnx\"",
+        "Found non-matching item in model tar file: \"df_dec.onnx\"",
+        "Found non-matching item in model tar file: \"config.ini\""},
+       {}},
+      {"paths that climb stay in memory", {{"../../../enc.onnx", "E"}, {"/abs/erb_dec.onnx", "R"}}, {}, "E", "R", "", "", {}, {}},
+      {"hostile names are logged quoted", {{"a\"b\n\x01\xff", "X"}}, {}, "", "", "", "",
+       {"Found non-matching item in model tar file: \"a\\\"b\\n\\u{1}\\xff\""}, {}},
+      {"an empty archive", {}, {}, "", "", "", "", {}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::LogCapture log;
+    auto archive = ModelArchive::read(testing::make_archive(c.members, c.options));
+    ASSERT_TRUE(archive.ok()) << archive.error().chain();
+    EXPECT_EQ(text(archive->encoder_onnx), c.enc);
+    EXPECT_EQ(text(archive->erb_decoder_onnx), c.erb);
+    EXPECT_EQ(text(archive->df_decoder_onnx), c.df);
+    const std::string* sr = archive->config.get("df", "sr");
+    EXPECT_EQ(sr != nullptr ? *sr : "", c.sr);
+    EXPECT_EQ(log.texts(spdlog::level::warn), c.warnings);
+    EXPECT_EQ(log.texts(spdlog::level::info), c.infos);
+  }
+}
+
+// A tar with one member whose header is patched to declare `size` bytes.
+Bytes tar_declaring(std::size_t size) {
+  Bytes tar = testing::make_archive({{"enc.onnx", std::string(600, 'x')}}, {.gzip = false, .pax = false});
+  char field[12];
+  std::snprintf(field, sizeof field, "%011zo", size);
+  std::memcpy(&tar[124], field, 11);
+  std::memset(&tar[148], ' ', 8);
+  unsigned sum = 0;
+  for (int i = 0; i < 512; ++i) sum += tar[static_cast<std::size_t>(i)];
+  std::snprintf(field, sizeof field, "%06o", sum);
+  std::memcpy(&tar[148], field, 7);
+  return tar;
+}
+
+TEST(ModelArchive, DamagedArchivesAreErrors) {
+  const Bytes good = testing::make_model_archive(testing::fixture_config());
+  Bytes truncated_header(good.begin(), good.begin() + 20);
+  Bytes truncated_data(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(good.size() / 2));
+  Bytes corrupt = good;
+  for (std::size_t i = 40; i < 80; ++i) corrupt[i] ^= 0x5A;
+  Bytes bad_utf8 = testing::make_archive({{"version.txt", "ok\xc3\x28"}});
+  Bytes bad_ini = testing::make_archive({{"config.ini", "[df]\nnot a line\n"}});
+  struct Damaged { const char* name; Bytes bytes; std::string message; };
+  const Damaged cases[] = {
+      {"not gzip at all", Bytes{'h', 'e', 'l', 'l', 'o'}, "Could not open model tar entry."},
+      {"an empty buffer", Bytes{}, "Could not open model tar entry."},
+      {"an uncompressed tar", testing::make_archive({{"enc.onnx", "E"}}, {.gzip = false}), "Could not open model tar entry."},
+      {"gzip of something that is not a tar", testing::gzip(Bytes(2000, 'z')), "Could not open model tar entry."},
+      {"truncated in the gzip header", truncated_header, ""},
+      {"truncated in the member data", truncated_data, ""},
+      {"a corrupt deflate stream", corrupt, ""},
+      {"a header whose size lies", testing::gzip(tar_declaring(5000)), ""},
+      {"a declared size beyond the cap", testing::gzip(tar_declaring(std::size_t{300} << 20)),
+       "Model tar entry \"enc.onnx\" is larger than 268435456 bytes"},
+      {"version.txt that is not UTF-8", bad_utf8, "Could not read version.txt"},
+      {"a malformed config.ini", bad_ini, "Could not load config from tar file."},
+  };
+  for (const Damaged& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto archive = ModelArchive::read(c.bytes);
+    ASSERT_FALSE(archive.ok());
+    if (!c.message.empty()) {
+      EXPECT_EQ(archive.error().message(), c.message) << archive.error().chain();
+    }
+    EXPECT_FALSE(archive.error().chain().empty());
+  }
+}
+
+TEST(ModelArchive, TheBuiltInArchiveHoldsAModel) {
+  testing::LogCapture log;
+  auto archive = ModelArchive::embedded();
+  ASSERT_TRUE(archive.ok()) << archive.error().chain();
+  EXPECT_FALSE(archive->encoder_onnx.empty());
+  EXPECT_FALSE(archive->erb_decoder_onnx.empty());
+  EXPECT_FALSE(archive->df_decoder_onnx.empty());
+  EXPECT_EQ(log.texts(spdlog::level::debug), std::vector<std::string>{"Loading model Korvalin3_onnx.tar.gz"});
+  EXPECT_TRUE(log.texts(spdlog::level::warn).empty());
+
+  auto params = ModelParams::read(archive->config);
+  ASSERT_TRUE(params.ok()) << params.error().chain();
+  testing::expect_model_values(params.value());
+
+  // Nothing is cached: a second read gives the same members again.
+  auto again = ModelArchive::embedded();
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(again->encoder_onnx, archive->encoder_onnx);
+}
+
+}  // namespace
+}  // namespace krv

@@ -1,0 +1,173 @@
+#include "audio/engine.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <future>
+
+#include "audio/device_catalogue.h"
+
+namespace calvane::audio {
+
+EngineServices system_services() {
+  return {make_system_host(), &dsp::Denoiser::create, stderr_diagnostics()};
+}
+
+void ReadySender::send(krv::Result<void> outcome) {
+  if (sent_) return;
+  sent_ = true;
+  promise_.set_value(std::move(outcome));
+}
+
+std::string format_stats(const StatsLine& s) {
+  char buf[256];
+  std::snprintf(buf, sizeof buf,
+                "[engine] fill=%.0fms step=%.6f under=%llu over=%llu dn=%s lsnr=%.1f in_acc=%zu "
+                "out_ready=%zu resets=%llu",
+                static_cast<double>(s.fill_ms), static_cast<double>(s.step),
+                static_cast<unsigned long long>(s.under), static_cast<unsigned long long>(s.over),
+                s.denoise ? "true" : "false", static_cast<double>(s.lsnr), s.in_acc, s.out_ready,
+                static_cast<unsigned long long>(s.resets));
+  return buf;
+}
+
+EngineLoop::EngineLoop(OpenStreams streams, std::shared_ptr<EngineFlags> flags,
+                       EngineServices services)
+    : streams_(std::move(streams)), flags_(std::move(flags)), services_(std::move(services)),
+      resampler_(streams_.input_rate, streams_.output_rate) {
+  batch_.reserve(4096);
+}
+
+void EngineLoop::start_denoiser() {
+  if (!services_.make_denoiser) return;
+  auto made = services_.make_denoiser(services_.diag);
+  if (!made) {
+    services_.diag("failed to start KVN3 \u2014 passthrough: " + made.error().message());
+    return;
+  }
+  denoiser_.emplace(std::move(made).value());
+}
+
+void EngineLoop::start_timers(Clock::time_point now) {
+  meter_timer_ = drift_timer_ = stats_timer_ = now;
+}
+
+void EngineLoop::turn(Clock::time_point now) {
+  // Input drain.
+  float x = 0.0f;
+  for (std::size_t room = resampler_.room(); room > 0 && streams_.in_ring.pop(x); --room) {
+    resampler_.append(x);
+    meter_acc_.add_input(x);
+  }
+
+  if (now - drift_timer_ >= DRIFT_INTERVAL) {
+    drift_timer_ = now;
+    resampler_.correct_drift(streams_.out_ring.fill(), streams_.prefill_exact);
+  }
+
+  resampler_.run(batch_);
+  process_batch();
+
+  if (std::chrono::duration_cast<std::chrono::milliseconds>(now - meter_timer_) >= METER_INTERVAL) {
+    meter_.send(meter_acc_.take_frame());
+    meter_timer_ = now;
+  }
+
+  if (now - stats_timer_ >= STATS_INTERVAL) {
+    stats_timer_ = now;
+    write_stats();
+  }
+  flush_stream_errors();
+}
+
+void EngineLoop::process_batch() {
+  auto& over = streams_.counters->over;
+  if (denoiser_ && flags_->denoise.load(std::memory_order_relaxed)) {
+    if (auto r = denoiser_->process(batch_); !r)
+      services_.diag("denoiser error: " + r.error().message());
+    denoiser_->drain_into(meter_acc_.window, streams_.out_ring, over);
+    if (denoiser_->non_finite()) {
+      ++resets_;
+      services_.diag(
+          "[engine] KVN3 produced non-finite values \u2014 recreating the model (reset #" +
+          std::to_string(resets_) + ")");
+      // The new model is built before the old one goes; a failed rebuild
+      // leaves passthrough for the rest of the run, silently.
+      auto fresh = services_.make_denoiser(services_.diag);
+      if (fresh)
+        denoiser_.emplace(std::move(fresh).value());
+      else
+        denoiser_.reset();
+    }
+    return;
+  }
+  const std::size_t pushed = streams_.out_ring.push(batch_);
+  const std::size_t metered = std::min(batch_.size(), pushed + 1);  // the first that did not fit too
+  meter_acc_.window.insert(meter_acc_.window.end(), batch_.begin(),
+                           batch_.begin() + static_cast<std::ptrdiff_t>(metered));
+  if (pushed < batch_.size()) over.fetch_add(1, std::memory_order_relaxed);
+}
+
+void EngineLoop::write_stats() {
+  StatsLine s;
+  s.fill_ms = static_cast<float>(streams_.out_ring.fill()) /
+              static_cast<float>(streams_.output_rate) * 1000.0f;
+  s.step = resampler_.step();
+  s.under = streams_.counters->under.load(std::memory_order_relaxed);
+  s.over = streams_.counters->over.load(std::memory_order_relaxed);
+  s.denoise = flags_->denoise.load(std::memory_order_relaxed);
+  if (denoiser_) {
+    s.lsnr = denoiser_->lsnr();
+    s.in_acc = denoiser_->in_acc();
+    s.out_ready = denoiser_->out_ready();
+  }
+  s.resets = resets_;
+  services_.diag(format_stats(s));
+}
+
+void EngineLoop::flush_stream_errors() {
+  std::string line;
+  while (streams_.errors && streams_.errors->try_dequeue(line)) services_.diag(line);
+}
+
+void EngineLoop::shutdown() {
+  batch_ = {};
+  meter_acc_.window = {};
+  resampler_ = Resampler(streams_.input_rate, streams_.output_rate);
+  denoiser_.reset();
+  meter_ = MeterSender();
+  streams_.output_stream.reset();
+  streams_.input_stream.reset();
+  flush_stream_errors();
+  streams_ = OpenStreams();
+}
+
+krv::Result<void> run_engine(const EngineServices& services, EngineConfig config,
+                             std::shared_ptr<EngineFlags> flags,
+                             std::shared_ptr<MeterChannel> meter_channel, ReadySender& ready) {
+  auto input = find_input_device(*services.host, config.input);
+  if (!input) return input.take_error();
+  auto output = find_output_device(*services.host, config.output);
+  if (!output) return output.take_error();
+
+  auto streams = open_streams(**input, **output, std::shared_ptr<WakeToken>(flags, &flags->wake));
+  if (!streams) return streams.take_error();
+
+  ready.send(krv::Ok{});
+
+  {
+    EngineLoop loop(std::move(streams).value(), flags, services);
+    loop.attach_meter(MeterSender::start(std::move(meter_channel)));
+    loop.start_denoiser();
+    loop.start_timers(EngineLoop::Clock::now());
+    while (!flags->stop.load(std::memory_order_relaxed)) {
+      loop.turn(EngineLoop::Clock::now());
+      flags->wake.park(PARK_TIMEOUT);
+    }
+    loop.shutdown();
+  }
+  output->reset();
+  input->reset();
+  return krv::Ok{};
+}
+
+}  // namespace calvane::audio

@@ -1,0 +1,136 @@
+// The engine thread's body: resolve the devices, open the streams, report the
+// start, then turn until told to stop: drain the input, resample it to the
+// output rate with the latency-holding step, run it through the denoiser (or
+// pass it through), feed the meter and write the statistics line.
+//
+// Threads: run_engine runs on the engine thread and owns everything it
+// creates; it shares only the flags, the wake token, the counters and rings
+// with the callbacks, the meter queue with the forwarder, and `ready`.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <future>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "audio/diagnostics.h"
+#include "audio/host.h"
+#include "audio/level_meter.h"
+#include "audio/resampler.h"
+#include "audio/streams.h"
+#include "audio/wake_token.h"
+#include "commands.h"
+#include "dsp/denoiser.h"
+#include "krv/result.h"
+
+namespace calvane::audio {
+
+inline constexpr std::chrono::milliseconds DRIFT_INTERVAL{500};
+inline constexpr std::chrono::seconds STATS_INTERVAL{2};
+inline constexpr std::chrono::nanoseconds PARK_TIMEOUT{3'000'000};
+
+// The start request.
+struct EngineConfig {
+  std::optional<std::string> input;
+  std::optional<std::string> output;
+  bool denoise = true;
+};
+
+// Shared between the engine control and the engine thread (relaxed: the flags
+// publish nothing else).
+struct EngineFlags {
+  explicit EngineFlags(bool denoise_on) : denoise(denoise_on) {}
+  std::atomic<bool> stop{false};
+  std::atomic<bool> denoise;
+  WakeToken wake;
+};
+
+// What an engine is built from: the production set, or fakes in tests.
+struct EngineServices {
+  std::shared_ptr<Host> host;
+  dsp::DenoiserFactory make_denoiser;
+  Diagnostics diag;
+};
+EngineServices system_services();
+
+// The one-shot start report: at most one outcome reaches the receiver; later
+// sends are ignored. A sender destroyed without sending tells the receiver
+// that the thread ended without reporting.
+class ReadySender {
+ public:
+  explicit ReadySender(std::promise<krv::Result<void>> promise) : promise_(std::move(promise)) {}
+  void send(krv::Result<void> outcome);
+
+ private:
+  std::promise<krv::Result<void>> promise_;
+  bool sent_ = false;
+};
+
+struct StatsLine {
+  float fill_ms = 0.0f;
+  float step = 0.0f;
+  std::uint64_t under = 0;
+  std::uint64_t over = 0;
+  bool denoise = false;
+  float lsnr = 0.0f;
+  std::size_t in_acc = 0;
+  std::size_t out_ready = 0;
+  std::uint64_t resets = 0;
+};
+std::string format_stats(const StatsLine& s);
+
+// The running part of an engine, from the open streams on. Separate from the
+// thread so that tests and benchmarks can drive turns with their own clock.
+class EngineLoop {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  EngineLoop(OpenStreams streams, std::shared_ptr<EngineFlags> flags, EngineServices services);
+
+  // Builds the denoiser (slow); on failure the engine passes audio through.
+  void start_denoiser();
+  // Starts the meter, drift and statistics timers; called just before the
+  // first turn.
+  void start_timers(Clock::time_point now);
+  // One turn without the park: input drain, drift control, resampling,
+  // processing, meter, statistics, stream errors.
+  void turn(Clock::time_point now);
+  // Releases everything in the fixed order: buffers, denoiser, meter queue,
+  // output stream, input stream, rings and counters.
+  void shutdown();
+
+  void attach_meter(MeterSender sender) { meter_ = std::move(sender); }
+  const Resampler& resampler() const { return resampler_; }
+  const dsp::Denoiser* denoiser() const { return denoiser_ ? &*denoiser_ : nullptr; }
+  std::uint64_t resets() const { return resets_; }
+
+ private:
+  void process_batch();
+  void write_stats();
+  void flush_stream_errors();
+
+  OpenStreams streams_;
+  std::shared_ptr<EngineFlags> flags_;
+  EngineServices services_;
+  std::optional<dsp::Denoiser> denoiser_;
+  Resampler resampler_;
+  std::vector<float> batch_;
+  MeterAccumulator meter_acc_;
+  MeterSender meter_;
+  std::uint64_t resets_ = 0;
+  Clock::time_point meter_timer_;
+  Clock::time_point drift_timer_;
+  Clock::time_point stats_timer_;
+};
+
+// The engine thread's body. Returns an error only when start-up fails before
+// the start report; otherwise runs until `flags->stop` and returns success.
+krv::Result<void> run_engine(const EngineServices& services, EngineConfig config,
+                             std::shared_ptr<EngineFlags> flags,
+                             std::shared_ptr<MeterChannel> meter_channel, ReadySender& ready);
+
+}  // namespace calvane::audio

@@ -1,0 +1,81 @@
+// The live level meter: the engine thread collects samples and, at most every
+// METER_INTERVAL, queues a MeterFrame; a forwarder thread sends the newest
+// queued frame over the page's meter channel, so a slow page skips frames and
+// never stalls the audio.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include <concurrentqueue/blockingconcurrentqueue.h>
+
+#include "commands.h"
+
+namespace calvane::audio {
+
+inline constexpr std::chrono::milliseconds METER_INTERVAL{33};
+inline constexpr std::size_t METER_BARS = 48;
+inline constexpr float BAR_GAIN = 3.0f;
+
+struct MeterFrame {
+  float input = 0.0f;
+  float output = 0.0f;
+  std::vector<float> bars;
+};
+
+// Peaks of `count` nearly equal slices of `samples`, times BAR_GAIN, capped at
+// 1.0. NaN is ignored; slices that start beyond the end (a window shorter
+// than `count`) are 0.0.
+std::vector<float> compute_bars(std::span<const float> samples, std::size_t count);
+
+// {"input":..,"output":..,"bars":[..]}: shortest text that reads back as the
+// same float, null for a value that is not finite.
+std::string to_json(const MeterFrame& frame);
+
+// What the engine collects between two frames. Engine thread only.
+struct MeterAccumulator {
+  MeterAccumulator() { window.reserve(8192); }
+  void add_input(float x) {
+    const double d = x;
+    in_sum_sq += d * d;
+    ++in_count;
+  }
+  // Builds the frame and empties the accumulators (the window keeps its room).
+  MeterFrame take_frame();
+
+  std::vector<float> window;  // samples sent towards the output
+  double in_sum_sq = 0.0;
+  std::uint64_t in_count = 0;
+};
+
+namespace detail {
+// An empty optional closes the queue.
+using MeterQueue = moodycamel::BlockingConcurrentQueue<std::optional<MeterFrame>>;
+}
+
+// The engine's end of the meter queue. Sending never blocks; destroying the
+// sender closes the queue, and the forwarder ends once it has sent the last
+// frame. The forwarder thread is never joined.
+class MeterSender {
+ public:
+  // Starts the forwarder over `channel`. If no thread can be started, frames
+  // are dropped.
+  static MeterSender start(std::shared_ptr<MeterChannel> channel);
+  MeterSender() = default;
+  MeterSender(MeterSender&&) noexcept = default;
+  MeterSender& operator=(MeterSender&& other) noexcept;
+  ~MeterSender();
+
+  void send(MeterFrame frame);
+
+ private:
+  std::shared_ptr<detail::MeterQueue> queue_;
+};
+
+}  // namespace calvane::audio

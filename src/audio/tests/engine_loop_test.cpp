@@ -1,0 +1,263 @@
+#include "audio/engine.h"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "audio/testing/fake_host.h"
+#include "dsp/testing/fake_models.h"
+
+namespace calvane::audio {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeHost;
+
+struct CapturingChannel : MeterChannel {
+  bool send(std::string text) override {
+    std::lock_guard lock(mutex);
+    frames.push_back(nlohmann::json::parse(text));
+    return true;
+  }
+  std::vector<nlohmann::json> wait_for(std::size_t n) {
+    for (int i = 0; i < 2000; ++i) {
+      {
+        std::lock_guard lock(mutex);
+        if (frames.size() >= n) return frames;
+      }
+      std::this_thread::sleep_for(1ms);
+    }
+    std::lock_guard lock(mutex);
+    return frames;
+  }
+  std::mutex mutex;
+  std::vector<nlohmann::json> frames;
+};
+
+// An engine loop over fake mono devices, driven by hand with a fake clock.
+struct Rig {
+  explicit Rig(dsp::DenoiserFactory factory, bool denoise = true, std::uint32_t in_rate = 48000) {
+    host->devices_spec = {testing::fake_input("Mic", 1, in_rate), testing::fake_output("Out", 1, 48000)};
+    auto devs = host->devices().value();
+    flags = std::make_shared<EngineFlags>(denoise);
+    auto streams = open_streams(*devs[0], *devs[1], std::shared_ptr<WakeToken>(flags, &flags->wake));
+    EXPECT_TRUE(streams.ok());
+    EngineServices services{host, std::move(factory),
+                            [this](std::string_view line) { lines.emplace_back(line); }};
+    loop.emplace(std::move(streams).value(), flags, std::move(services));
+    loop->attach_meter(MeterSender::start(meter));
+    loop->start_denoiser();
+    loop->start_timers(now);
+  }
+
+  void deliver(const std::vector<float>& block) { ASSERT_TRUE(host->stream(Direction::input)->deliver(block)); }
+  std::vector<float> render(std::size_t frames) {
+    std::vector<float> out(frames);
+    EXPECT_TRUE(host->stream(Direction::output)->render(out));
+    return out;
+  }
+  void turn(std::chrono::nanoseconds advance = 1ms) {
+    now += advance;
+    loop->turn(now);
+  }
+  std::vector<std::string> lines_with(std::string_view prefix) const {
+    std::vector<std::string> out;
+    for (const auto& l : lines)
+      if (l.starts_with(prefix)) out.push_back(l);
+    return out;
+  }
+
+  std::shared_ptr<FakeHost> host = std::make_shared<FakeHost>();
+  std::shared_ptr<EngineFlags> flags;
+  std::shared_ptr<CapturingChannel> meter = std::make_shared<CapturingChannel>();
+  std::vector<std::string> lines;
+  EngineLoop::Clock::time_point now{};
+  std::optional<EngineLoop> loop;
+};
+
+std::vector<float> ramp(std::size_t n, float start) {
+  std::vector<float> v(n);
+  for (std::size_t i = 0; i < n; ++i) v[i] = (start + static_cast<float>(i)) / 65536.0f;
+  return v;
+}
+
+dsp::DenoiserFactory no_model() { return &dsp::Denoiser::create; }
+
+TEST(EngineLoop, PassthroughIsTheInputOneSampleLateAfterThePrefill) {
+  Rig rig(no_model());
+  EXPECT_EQ(rig.lines, (std::vector<std::string>{
+                           "failed to start KVN3 \u2014 passthrough: model runtime not available"}));
+  rig.deliver(ramp(480, 1));
+  rig.turn();
+  rig.deliver(ramp(480, 481));
+  rig.turn();
+  const auto out = rig.render(2880 + 959);
+  for (std::size_t i = 0; i < 2880; ++i) ASSERT_EQ(out[i], 0.0f) << i;
+  for (std::size_t i = 0; i < 959; ++i) ASSERT_EQ(out[2880 + i], ramp(1, 1.0f + static_cast<float>(i))[0]) << i;
+
+  // The meter sees the input and what went out.
+  rig.turn(40ms);
+  const auto frames = rig.meter->wait_for(1);
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_GT(frames[0]["input"].get<float>(), 0.0f);
+  EXPECT_GT(frames[0]["output"].get<float>(), 0.0f);
+  EXPECT_EQ(frames[0]["bars"].size(), METER_BARS);
+}
+
+TEST(EngineLoop, StatisticsLineEveryTwoSeconds) {
+  Rig rig(no_model());
+  rig.deliver(ramp(480, 1));
+  rig.turn();  // out_ring: 2880 + 479
+  rig.turn(1998ms);
+  EXPECT_TRUE(rig.lines_with("[engine]").empty());
+  rig.turn(1ms);  // two seconds since the start; the drift control runs first
+  EXPECT_EQ(rig.lines_with("[engine]"),
+            (std::vector<std::string>{"[engine] fill=70ms step=1.000958 under=0 over=0 dn=true "
+                                      "lsnr=0.0 in_acc=0 out_ready=0 resets=0"}));
+}
+
+TEST(EngineLoop, StatsLineFormat) {
+  StatsLine s{58.4f, 0.91875f, 0, 0, true, 23.44f, 210, 0, 0};
+  EXPECT_EQ(format_stats(s),
+            "[engine] fill=58ms step=0.918750 under=0 over=0 dn=true lsnr=23.4 in_acc=210 out_ready=0 resets=0");
+  StatsLine t{0.0f, 2.01f, 12345678901234ull, 7, false, -3.25f, 0, 96000, 3};
+  EXPECT_EQ(format_stats(t),
+            "[engine] fill=0ms step=2.010000 under=12345678901234 over=7 dn=false lsnr=-3.2 in_acc=0 "
+            "out_ready=96000 resets=3");
+}
+
+TEST(EngineLoop, NonFiniteOutputRebuildsTheModelThenFallsBackSilently) {
+  dsp::testing::CountingFactory factory;
+  factory.nan_hops = {0};  // every fresh model emits a NaN in its first hop
+  factory.fail_from = 2;   // the second rebuild fails
+  Rig rig(factory.factory());
+  rig.deliver(ramp(481, 1));
+  rig.turn();
+  rig.deliver(ramp(480, 482));
+  rig.turn();
+  rig.deliver(ramp(480, 962));
+  rig.turn();
+  EXPECT_EQ(rig.loop->resets(), 2u);
+  EXPECT_EQ(rig.loop->denoiser(), nullptr);
+  EXPECT_EQ(rig.lines_with("[engine] KVN3"),
+            (std::vector<std::string>{
+                "[engine] KVN3 produced non-finite values \u2014 recreating the model (reset #1)",
+                "[engine] KVN3 produced non-finite values \u2014 recreating the model (reset #2)"}));
+  EXPECT_EQ(rig.lines_with("[denoiser]").size(), 2u);
+  EXPECT_EQ(rig.lines.size(), 4u) << "a failed rebuild writes nothing";
+
+  const auto out = rig.render(2880 + 480 + 480 + 480);
+  for (std::size_t i = 0; i < 480; ++i) {
+    const float expected = i == 240 ? 0.0f : 0.5f * ramp(1, 1.0f + static_cast<float>(i))[0];
+    ASSERT_EQ(out[2880 + i], expected) << i;
+    const float second = i == 240 ? 0.0f : 0.5f * ramp(1, 481.0f + static_cast<float>(i))[0];
+    ASSERT_EQ(out[2880 + 480 + i], second) << i;
+    ASSERT_EQ(out[2880 + 960 + i], ramp(1, 961.0f + static_cast<float>(i))[0]) << "passthrough " << i;
+  }
+}
+
+TEST(EngineLoop, DenoiseOffPassesThroughAndLeavesTheDenoiserAlone) {
+  dsp::testing::CountingFactory factory;
+  Rig rig(factory.factory(), /*denoise=*/false);
+  ASSERT_NE(rig.loop->denoiser(), nullptr);
+  for (int i = 0; i < 3; ++i) {
+    rig.deliver(ramp(480, 1));
+    rig.turn();
+  }
+  EXPECT_EQ(rig.loop->denoiser()->in_acc(), 0u);
+  EXPECT_EQ(rig.loop->denoiser()->out_ready(), 0u);
+  rig.flags->denoise = true;
+  rig.deliver(ramp(300, 1));
+  rig.turn();
+  EXPECT_EQ(rig.loop->denoiser()->in_acc(), 300u);
+}
+
+struct Stats {
+  unsigned fill_ms = 0;
+  unsigned long long over = 0;
+  std::size_t out_ready = 0;
+};
+Stats parse_stats(const std::string& line) {
+  Stats s;
+  float step, lsnr;
+  unsigned long long under, resets;
+  char dn[8];
+  std::size_t in_acc;
+  EXPECT_EQ(std::sscanf(line.c_str(),
+                        "[engine] fill=%ums step=%f under=%llu over=%llu dn=%7s lsnr=%f in_acc=%zu "
+                        "out_ready=%zu resets=%llu",
+                        &s.fill_ms, &step, &under, &s.over, dn, &lsnr, &in_acc, &s.out_ready, &resets),
+            9)
+      << line;
+  return s;
+}
+
+TEST(EngineLoop, StalledOutputWithTheDenoiserCountsOneLossPerTurn) {
+  dsp::testing::CountingFactory factory;
+  Rig rig(factory.factory());
+  for (int i = 0; i < 30; ++i) {  // 6720 samples of room after the prefill: full well before 30 hops
+    rig.deliver(ramp(480, 1));
+    rig.turn();
+  }
+  rig.turn(2s);
+  for (int i = 0; i < 5; ++i) {
+    rig.deliver(ramp(480, 1));
+    rig.turn();
+  }
+  rig.turn(2s);
+  const auto lines = rig.lines_with("[engine] fill");
+  ASSERT_EQ(lines.size(), 2u);
+  const Stats a = parse_stats(lines[0]), b = parse_stats(lines[1]);
+  EXPECT_EQ(a.fill_ms, 200u);
+  EXPECT_EQ(b.fill_ms, 200u);
+  EXPECT_EQ(b.over, a.over + 6);
+  EXPECT_EQ(b.out_ready, a.out_ready + 5 * 480);
+}
+
+TEST(EngineLoop, ModelErrorsAreReportedEachTurnAndAudioKeepsFlowing) {
+  Rig rig([](const Diagnostics& diag) -> krv::Result<dsp::Denoiser> {
+    auto model = std::make_unique<dsp::testing::ScriptedModel>();
+    model->failing = true;
+    return dsp::Denoiser::with_model(std::move(model), diag);
+  });
+  rig.deliver(ramp(481, 1));
+  rig.turn();
+  rig.turn();
+  EXPECT_EQ(rig.lines_with("denoiser error: "),
+            (std::vector<std::string>(2, "denoiser error: scripted model failure")));
+  EXPECT_EQ(rig.loop->denoiser()->in_acc(), 480u);
+}
+
+TEST(EngineLoop, StreamErrorsAreWrittenByTheEngineAndShutdownGoesOutputFirst) {
+  Rig rig(no_model());
+  ASSERT_TRUE(rig.host->stream(Direction::output)->raise_error("device lost"));
+  rig.turn();
+  EXPECT_EQ(rig.lines_with("output stream error: "),
+            (std::vector<std::string>{"output stream error: device lost"}));
+  rig.loop->shutdown();
+  const auto events = rig.host->events();
+  const auto out = std::find(events.begin(), events.end(), "destroy output");
+  const auto in = std::find(events.begin(), events.end(), "destroy input");
+  ASSERT_NE(out, events.end());
+  ASSERT_NE(in, events.end());
+  EXPECT_LT(out, in);
+  EXPECT_EQ(rig.host->live_streams(), 0u);
+}
+
+TEST(EngineLoop, ResamplesFromTheInputRate) {
+  Rig rig(no_model(), true, 44100);
+  EXPECT_FLOAT_EQ(rig.loop->resampler().base_step(), 0.91875f);
+  for (int i = 0; i < 10; ++i) {
+    rig.deliver(std::vector<float>(441, 0.25f));
+    rig.turn(10ms);
+  }
+  // 4410 input samples become 4799 output samples (positions k * 0.91875 below 4409).
+  const auto out = rig.render(2880 + 4800);
+  EXPECT_FLOAT_EQ(out[2880 + 4798], 0.25f);
+  EXPECT_EQ(out[2880 + 4799], 0.0f);
+}
+
+}  // namespace
+}  // namespace calvane::audio

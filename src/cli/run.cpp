@@ -1,0 +1,123 @@
+#include <csignal>
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <ctime>
+#include <iostream>
+#include <mutex>
+#include <optional>
+
+#include <pthread.h>
+
+#include "cli/subcommand.h"
+#include "state.h"
+
+namespace calvane::cli {
+namespace {
+
+// Meter frames as JSON lines on standard output; called from the meter's
+// forwarder thread.
+class StdoutMeter final : public MeterChannel {
+ public:
+  bool send(std::string json_text) override {
+    std::lock_guard lock(mutex_);
+    json_text += '\n';
+    std::fwrite(json_text.data(), 1, json_text.size(), stdout);
+    std::fflush(stdout);
+    return true;
+  }
+
+ private:
+  std::mutex mutex_;
+};
+
+class NullMeter final : public MeterChannel {
+ public:
+  bool send(std::string) override { return true; }
+};
+
+struct RunOptions {
+  audio::EngineConfig config;
+  std::optional<double> seconds;
+  bool meter = false;
+};
+
+std::optional<double> parse_seconds(const std::string& text) {
+  double v = 0;
+  const auto r = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (r.ec != std::errc() || r.ptr != text.data() + text.size() || !std::isfinite(v) || v < 0)
+    return std::nullopt;
+  return v;
+}
+
+int run_engine(std::span<const std::string> args) {
+  RunOptions opt;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a == "--input" || a == "--output" || a == "--seconds") {
+      if (i + 1 >= args.size()) return usage_error("run", a + " needs a value");
+      const std::string* v = &args[++i];
+      if (a == "--input") opt.config.input = *v;
+      if (a == "--output") opt.config.output = *v;
+      if (a == "--seconds") {
+        opt.seconds = parse_seconds(*v);
+        if (!opt.seconds) return usage_error("run", "--seconds needs a number of seconds, not '" + *v + "'");
+      }
+    } else if (a == "--no-denoise") {
+      opt.config.denoise = false;
+    } else if (a == "--meter") {
+      opt.meter = true;
+    } else {
+      return usage_error("run", "unknown option '" + a + "'");
+    }
+  }
+
+  // Block the stop signals before any thread starts, so that every thread
+  // inherits the mask and only the wait below receives them.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+
+  AppState state;
+  std::shared_ptr<MeterChannel> meter;
+  if (opt.meter)
+    meter = std::make_shared<StdoutMeter>();
+  else
+    meter = std::make_shared<NullMeter>();
+  if (auto r = state.start_engine(opt.config, meter); !r) return fail(r.error().message());
+
+  if (opt.seconds) {
+    const double whole = std::floor(*opt.seconds);
+    timespec timeout{static_cast<time_t>(whole), static_cast<long>((*opt.seconds - whole) * 1e9)};
+    while (sigtimedwait(&stop_signals, nullptr, &timeout) < 0 && errno == EINTR) {
+    }
+  } else {
+    int sig = 0;
+    sigwait(&stop_signals, &sig);
+  }
+  state.stop_engine();
+  return 0;
+}
+
+}  // namespace
+
+const Subcommand run_command{
+    "run", "run the engine: microphone in, cleaned audio out",
+    "Usage: calvane-cli run [--input NAME] [--output NAME] [--no-denoise] [--seconds N] [--meter]\n\n"
+    "Starts the engine as the application's switch does and runs it until SIGINT\n"
+    "(Ctrl+C) or SIGTERM, or for N seconds. The engine's diagnostics go to standard\n"
+    "error.\n\n"
+    "  --input NAME    input device, exactly as 'calvane-cli devices' names it\n"
+    "                  (default: the system's default input, unless it looks\n"
+    "                  virtual; then the first real input)\n"
+    "  --output NAME   output device (default: the system's default output)\n"
+    "  --no-denoise    pass the audio through without noise removal\n"
+    "  --seconds N     stop after N seconds (decimals allowed)\n"
+    "  --meter         print the level meter frames as JSON lines on standard output\n"
+    "                  ({\"input\":..,\"output\":..,\"bars\":[48 values]}, up to ~30 a second)\n\n"
+    "Errors are one line on standard error with a non-zero exit status.\n",
+    &run_engine};
+
+}  // namespace calvane::cli

@@ -1,0 +1,151 @@
+"""The three streaming networks: encoder, ERB decoder and deep-filter decoder.
+
+Every operation is frame-local except the convolutions with a time kernel,
+which pad only the front of the time axis, and the GRUs: output frame t never
+depends on a later input frame.
+"""
+import torch
+from torch import nn
+from torch.nn import functional as F
+
+DEFAULTS = dict(nb_erb=32, nb_df=96, conv_ch=64, df_order=5, emb_dim=512,
+                hidden=256, lsnr_min=-15.0, lsnr_max=35.0)
+
+
+class CausalConv(nn.Module):
+    """Conv over [B, C, T, F]: `kt` frames back in time (front-padded), `kf` bins."""
+
+    def __init__(self, cin, cout, kt, kf, stride_f=1, groups=1, act=True):
+        super().__init__()
+        self.kt = kt
+        self.conv = nn.Conv2d(cin, cout, (kt, kf), stride=(1, stride_f),
+                              padding=(0, kf // 2), groups=groups)
+        self.act = act
+
+    def forward(self, x):
+        if self.kt > 1:
+            x = F.pad(x, (0, 0, self.kt - 1, 0))
+        x = self.conv(x)
+        return F.relu(x) if self.act else x
+
+
+class SepConv(nn.Module):
+    """Depthwise conv along frequency, then a pointwise mix: cheap on wide maps."""
+
+    def __init__(self, ch, kf, stride_f):
+        super().__init__()
+        self.depth = nn.Conv2d(ch, ch, (1, kf), stride=(1, stride_f),
+                               padding=(0, kf // 2), groups=ch, bias=False)
+        self.point = nn.Conv2d(ch, ch, 1)
+
+    def forward(self, x):
+        return F.relu(self.point(self.depth(x)))
+
+
+class UpConv(nn.Module):
+    """Frame-local transposed conv doubling the frequency axis."""
+
+    def __init__(self, ch):
+        super().__init__()
+        self.up = nn.ConvTranspose2d(ch, ch, (1, 3), stride=(1, 2), padding=(0, 1),
+                                     output_padding=(0, 1), groups=ch, bias=False)
+        self.point = nn.Conv2d(ch, ch, 1)
+
+    def forward(self, x):
+        return F.relu(self.point(self.up(x)))
+
+
+class Encoder(nn.Module):
+    def __init__(self, nb_erb, nb_df, conv_ch, emb_dim, hidden, lsnr_min, lsnr_max, **_):
+        super().__init__()
+        assert emb_dim == nb_erb * conv_ch // 4
+        self.erb0 = CausalConv(1, conv_ch, 3, 3)
+        self.erb1 = SepConv(conv_ch, 3, 2)
+        self.erb2 = SepConv(conv_ch, 3, 2)
+        self.erb3 = SepConv(conv_ch, 3, 1)
+        self.df0 = CausalConv(2, conv_ch, 3, 3)
+        self.df1 = SepConv(conv_ch, 3, 2)
+        self.df_squeeze = nn.Conv2d(conv_ch, 16, 1)
+        self.df_fc = nn.Linear(16 * nb_df // 2, emb_dim)
+        self.gru = nn.GRU(emb_dim, hidden, batch_first=True)
+        self.emb_out = nn.Linear(hidden, emb_dim)
+        self.lsnr_fc = nn.Linear(emb_dim, 1)
+        self.lsnr_scale = lsnr_max - lsnr_min
+        self.lsnr_offset = lsnr_min
+
+    def forward(self, feat_erb, feat_spec):
+        e0 = self.erb0(feat_erb)
+        e1 = self.erb1(e0)
+        e2 = self.erb2(e1)
+        e3 = self.erb3(e2)
+        c0 = self.df0(feat_spec)
+        c1 = F.relu(self.df_squeeze(self.df1(c0)))
+        b, _, t, _ = e3.shape
+        erb_flat = e3.permute(0, 2, 1, 3).reshape(b, t, -1)
+        df_flat = c1.permute(0, 2, 1, 3).reshape(b, t, -1)
+        x = erb_flat + F.relu(self.df_fc(df_flat))
+        h, _ = self.gru(x)
+        emb = F.relu(self.emb_out(h))
+        lsnr = torch.sigmoid(self.lsnr_fc(emb)) * self.lsnr_scale + self.lsnr_offset
+        return e0, e1, e2, e3, emb, c0, lsnr
+
+
+class ErbDecoder(nn.Module):
+    def __init__(self, nb_erb, conv_ch, emb_dim, hidden, **_):
+        super().__init__()
+        self.conv_ch = conv_ch
+        self.gru = nn.GRU(emb_dim, hidden, batch_first=True)
+        self.fc = nn.Linear(hidden, emb_dim)
+        self.skip3 = nn.Conv2d(conv_ch, conv_ch, 1)
+        self.skip2 = nn.Conv2d(conv_ch, conv_ch, 1)
+        self.skip1 = nn.Conv2d(conv_ch, conv_ch, 1)
+        self.skip0 = nn.Conv2d(conv_ch, conv_ch, 1)
+        self.conv3 = SepConv(conv_ch, 3, 1)
+        self.up2 = UpConv(conv_ch)
+        self.up1 = UpConv(conv_ch)
+        self.out = nn.Conv2d(conv_ch, 1, (1, 3), padding=(0, 1))
+
+    def forward(self, emb, e3, e2, e1, e0):
+        b, t, _ = emb.shape
+        h, _ = self.gru(emb)
+        x = F.relu(self.fc(h)).reshape(b, t, self.conv_ch, -1).permute(0, 2, 1, 3)
+        x = self.conv3(x + self.skip3(e3))
+        x = self.up2(x + self.skip2(e2))
+        x = self.up1(x + self.skip1(e1))
+        return torch.sigmoid(self.out(x + self.skip0(e0)))
+
+
+class DfDecoder(nn.Module):
+    def __init__(self, nb_df, conv_ch, df_order, emb_dim, hidden, **_):
+        super().__init__()
+        self.nb_df = nb_df
+        self.df_order = df_order
+        self.gru = nn.GRU(emb_dim, hidden, batch_first=True)
+        self.fc = nn.Linear(hidden, nb_df * df_order * 2)
+        self.path = CausalConv(conv_ch, df_order * 2, 5, 1, act=False)
+        self.alpha_fc = nn.Linear(hidden, 1)
+
+    def forward(self, emb, c0):
+        b, t, _ = emb.shape
+        h, _ = self.gru(emb)
+        coefs = self.fc(h).reshape(b, t, self.nb_df, self.df_order * 2)
+        coefs = torch.tanh(coefs + self.path(c0).permute(0, 2, 3, 1))
+        alpha = torch.sigmoid(self.alpha_fc(h))
+        return coefs, alpha
+
+
+class Korvalin(nn.Module):
+    """The three networks together; `config` is kept so checkpoints rebuild it."""
+
+    def __init__(self, **config):
+        super().__init__()
+        self.config = {**DEFAULTS, **config}
+        self.enc = Encoder(**self.config)
+        self.erb_dec = ErbDecoder(**self.config)
+        self.df_dec = DfDecoder(**self.config)
+
+    def forward(self, feat_erb, feat_spec):
+        e0, e1, e2, e3, emb, c0, lsnr = self.enc(feat_erb, feat_spec)
+        m = self.erb_dec(emb, e3, e2, e1, e0)
+        coefs, _ = self.df_dec(emb, c0)
+        return m, coefs, lsnr
