@@ -25,6 +25,8 @@ const std::map<std::string, CaseSet>& sets() {
       {"small", {FIXTURES + "/cases.json", FIXTURES + "/models", REFERENCE + "/small"}},
       // Random-weight networks of the model's contracts and size, 100 frames.
       {"contract", {FIXTURES + "/contract_cases.json", KRV_ONNX_CONTRACT_MODELS, REFERENCE + "/contract"}},
+      // The model's own three networks from the built-in archive, 100 frames.
+      {"korvalin", {FIXTURES + "/contract_cases.json", KRV_ONNX_ARCHIVE_MODELS, REFERENCE + "/korvalin"}},
   };
   return all;
 }
