@@ -19,7 +19,7 @@ const nets = {
   'df_dec.onnx': { emb: [1, 'S', 512], c0: [1, 64, 'S', 96] },
 };
 
-let total = 0;
+let total = 0, totalCpu = 0;
 for (const [file, inputs] of Object.entries(nets)) {
   const session = await ort.InferenceSession.create(path.join(dir, file), {
     intraOpNumThreads: 1, interOpNumThreads: 1, executionMode: 'sequential', graphOptimizationLevel: 'all',
@@ -31,14 +31,18 @@ for (const [file, inputs] of Object.entries(nets)) {
     feeds[name] = new ort.Tensor('float32', data, dims);
   }
   await session.run(feeds);  // warm-up
-  let best = Infinity;
+  // Wall and CPU time of the best of five runs: the machine may be shared.
+  let best = Infinity, bestCpu = Infinity;
   for (let rep = 0; rep < 5; ++rep) {
+    const c0 = process.cpuUsage();
     const t0 = process.hrtime.bigint();
     await session.run(feeds);
     best = Math.min(best, Number(process.hrtime.bigint() - t0) / 1e6);
+    const c = process.cpuUsage(c0);
+    bestCpu = Math.min(bestCpu, (c.user + c.system) / 1e3);
   }
-  const perFrame = best / frames;
-  total += perFrame;
-  console.log(`${file.padEnd(14)} ${perFrame.toFixed(4)} ms per frame (${frames} frames in ${best.toFixed(1)} ms)`);
+  total += best / frames;
+  totalCpu += bestCpu / frames;
+  console.log(`${file.padEnd(14)} ${(best / frames).toFixed(4)} ms wall, ${(bestCpu / frames).toFixed(4)} ms CPU per frame`);
 }
-console.log(`${'one hop'.padEnd(14)} ${total.toFixed(4)} ms per frame`);
+console.log(`${'one hop'.padEnd(14)} ${total.toFixed(4)} ms wall, ${totalCpu.toFixed(4)} ms CPU per frame`);

@@ -288,7 +288,7 @@ Result<void> append_reduction(Graph& g, OutputReduction kind, std::size_t channe
   g.nodes.push_back(red);
   g.outputs[0] = red.outputs[0];
   if (kind == OutputReduction::Mean) {
-    // Shape [1, 1, 1, 1] for the usual 4-D mask; all ones at any rank.
+    // Shape [1, 1, 1, 1]: the mask is 4-D (channels, 1, time, bands).
     Tensor scale;
     scale.set(DType::F32, Shape{1, 1, 1, 1});
     scale.f[0] = 1.0f / static_cast<float>(channels);

@@ -108,6 +108,7 @@ class ConvOp final : public Op {
   ConvOp(ConvGeom g, Shape out, std::vector<float> w, std::vector<float> b)
       : g_(g), out_(out), w_(std::move(w)), b_(std::move(b)) {
     pointwise_ = g.kh == 1 && g.kw == 1 && g.sh == 1 && g.sw == 1 && g.ph == 0 && g.pw == 0;
+    depthwise_ = g.group > 1 && g.group == g.ci && g.group == g.co;
   }
   std::size_t parameter_count() const override { return w_.size() + b_.size(); }
 
@@ -118,6 +119,10 @@ class ConvOp final : public Op {
       return op_error("input shape changed");
     Tensor& o = *out[0];
     o.set(DType::F32, out_);
+    if (depthwise_) {
+      depthwise(x.fp(), o.fp());
+      return Ok{};
+    }
     const std::int64_t cig = g_.ci / g_.group, cog = g_.co / g_.group;
     const std::int64_t kk = cig * g_.kh * g_.kw, ohw = g_.oh * g_.ow, ihw = g_.ih * g_.iw;
     if (!pointwise_) scratch.a.resize(static_cast<std::size_t>(kk * ohw));
@@ -145,6 +150,37 @@ class ConvOp final : public Op {
   }
 
  private:
+  // One filter per channel: a direct loop beats a product per channel. The
+  // columns whose taps all fall inside the input run without bounds checks.
+  void depthwise(const float* x, float* o) const {
+    const std::int64_t ohw = g_.oh * g_.ow, ihw = g_.ih * g_.iw;
+    for (std::int64_t n = 0; n < g_.n; ++n)
+      for (std::int64_t c = 0; c < g_.ci; ++c) {
+        const float* xc = x + (n * g_.ci + c) * ihw;
+        float* oc = o + (n * g_.co + c) * ohw;
+        std::fill_n(oc, ohw, b_.empty() ? 0.0f : b_[static_cast<std::size_t>(c)]);
+        const float* wc = w_.data() + c * g_.kh * g_.kw;
+        for (std::int64_t oy = 0; oy < g_.oh; ++oy) {
+          float* orow = oc + oy * g_.ow;
+          for (std::int64_t a = 0; a < g_.kh; ++a) {
+            const std::int64_t iy = oy * g_.sh - g_.ph + a * g_.dh;
+            if (iy < 0 || iy >= g_.ih) continue;
+            const float* xrow = xc + iy * g_.iw;
+            for (std::int64_t b = 0; b < g_.kw; ++b) {
+              const float wv = wc[a * g_.kw + b];
+              const std::int64_t off = b * g_.dw - g_.pw;
+              // ox*sw + off within [0, iw).
+              std::int64_t lo = off >= 0 ? 0 : (-off + g_.sw - 1) / g_.sw;
+              std::int64_t hi = off > g_.iw - 1 ? 0 : (g_.iw - 1 - off) / g_.sw + 1;
+              hi = std::min(hi, g_.ow);
+              const std::int64_t sw = g_.sw;
+              for (std::int64_t ox = lo; ox < hi; ++ox) orow[ox] += wv * xrow[ox * sw + off];
+            }
+          }
+        }
+      }
+  }
+
   // Rows (channel, kernel row, kernel column), columns output positions.
   void im2col(const float* x, std::int64_t channels, float* col) const {
     for (std::int64_t c = 0; c < channels; ++c)
@@ -171,7 +207,7 @@ class ConvOp final : public Op {
   ConvGeom g_;
   Shape out_;
   std::vector<float> w_, b_;
-  bool pointwise_ = false;
+  bool pointwise_ = false, depthwise_ = false;
 };
 
 Result<std::vector<float>> bias_of(const OpSetup& s, std::int64_t count) {

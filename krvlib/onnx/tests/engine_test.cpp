@@ -242,6 +242,41 @@ TEST(Run, AllocatesNothingPerFrame) {
   }
 }
 
+TEST(Run, MaskReductionsCombineTheChannels) {
+  // Two channels through the decoder; the reductions must equal the maximum
+  // and mean of the unreduced rows, frame after frame.
+  auto opts = options_for("composed_erb_decoder");
+  for (auto& in : opts.inputs) in.shape[0] = Dim::fixed(2);
+  auto plain = Network::load(model("composed_erb_decoder"), opts);
+  ASSERT_TRUE(plain.ok()) << plain.error().chain();
+  std::vector<NetworkState> states;
+  std::vector<std::shared_ptr<const Network>> nets = {plain.value()};
+  for (OutputReduction kind : {OutputReduction::Max, OutputReduction::Mean}) {
+    auto o = opts;
+    o.reduction = kind;
+    o.reduction_channels = 2;
+    auto net = Network::load(model("composed_erb_decoder"), o);
+    ASSERT_TRUE(net.ok()) << net.error().chain();
+    EXPECT_EQ(net.value()->outputs()[0].shape, (std::vector<std::int64_t>{1, 1, 1, 8}));
+    nets.push_back(net.value());
+  }
+  for (const auto& n : nets) states.push_back(std::move(NetworkState::create(n).value()));
+  Runner r(*plain.value());
+  std::vector<float> mx(8), mean(8);
+  std::vector<std::span<float>> out_max = {mx}, out_mean = {mean};
+  for (int t = 0; t < 4; ++t) {
+    for (auto& v : r.in) for (auto& x : v) x = std::sin(x * 3.0f + static_cast<float>(t));
+    ASSERT_TRUE(states[0].run(r.ins, r.outs).ok());
+    ASSERT_TRUE(states[1].run(r.ins, out_max).ok());
+    ASSERT_TRUE(states[2].run(r.ins, out_mean).ok());
+    const auto& rows = r.out[0];
+    for (std::size_t j = 0; j < 8; ++j) {
+      EXPECT_FLOAT_EQ(mx[j], std::max(rows[j], rows[8 + j]));
+      EXPECT_NEAR(mean[j], (rows[j] + rows[8 + j]) / 2, 1e-6);
+    }
+  }
+}
+
 TEST(Run, StatesOfOneNetworkAreIndependent) {
   auto net = Network::load(model("gru_lbr1"), options_for("gru_lbr1"));
   ASSERT_TRUE(net.ok()) << net.error().chain();
