@@ -195,9 +195,16 @@ class ConvOp final : public Op {
             }
             const float* src = x + (c * g_.ih + iy) * g_.iw;
             const std::int64_t off = b * g_.dw - g_.pw;
-            for (std::int64_t ox = 0; ox < g_.ow; ++ox) {
-              const std::int64_t ix = ox * g_.sw + off;
-              dst[ox] = ix >= 0 && ix < g_.iw ? src[ix] : 0.0f;
+            // Columns whose tap lands inside the input; zeros around them.
+            const std::int64_t lo = std::min(g_.ow, off >= 0 ? 0 : (-off + g_.sw - 1) / g_.sw);
+            const std::int64_t hi = std::max(lo, std::min(g_.ow, off > g_.iw - 1 ? 0 : (g_.iw - 1 - off) / g_.sw + 1));
+            std::fill(dst, dst + lo, 0.0f);
+            std::fill(dst + hi, dst + g_.ow, 0.0f);
+            if (g_.sw == 1) {
+              std::copy(src + lo + off, src + hi + off, dst + lo);
+            } else {
+              const std::int64_t sw = g_.sw;
+              for (std::int64_t ox = lo; ox < hi; ++ox) dst[ox] = src[ox * sw + off];
             }
           }
           col += g_.oh * g_.ow;
