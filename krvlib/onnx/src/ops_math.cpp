@@ -15,13 +15,24 @@ enum class BinKind { Add, Sub, Mul, Div };
 
 template <typename T>
 inline T apply(BinKind k, T a, T b) {
+  if constexpr (std::is_integral_v<T>) {
+    // Shape arithmetic from a model file: wrap instead of overflowing.
+    using U = std::make_unsigned_t<T>;
+    const U ua = static_cast<U>(a), ub = static_cast<U>(b);
+    switch (k) {
+      case BinKind::Add: return static_cast<T>(ua + ub);
+      case BinKind::Sub: return static_cast<T>(ua - ub);
+      case BinKind::Mul: return static_cast<T>(ua * ub);
+      case BinKind::Div:
+        if (b == 0 || (b == -1 && a == std::numeric_limits<T>::min())) return 0;
+        return a / b;
+    }
+  }
   switch (k) {
     case BinKind::Add: return a + b;
     case BinKind::Sub: return a - b;
     case BinKind::Mul: return a * b;
-    case BinKind::Div:
-      if constexpr (std::is_integral_v<T>) return b == 0 ? 0 : a / b;
-      else return a / b;
+    case BinKind::Div: return a / b;
   }
   return a;
 }
@@ -137,7 +148,8 @@ class UnaryOp final : public Op {
       if (kind_ != UnKind::Neg && kind_ != UnKind::Relu) return op_error("needs float input");
       o.set(DType::I64, x.shape);
       for (std::size_t k = 0; k < x.numel(); ++k)
-        o.i[k] = kind_ == UnKind::Neg ? -x.i[k] : std::max<std::int64_t>(x.i[k], 0);
+        o.i[k] = kind_ == UnKind::Neg ? static_cast<std::int64_t>(0 - static_cast<std::uint64_t>(x.i[k]))
+                                      : std::max<std::int64_t>(x.i[k], 0);
       return Ok{};
     }
     o.set(DType::F32, x.shape);

@@ -25,6 +25,8 @@ Result<std::vector<std::int64_t>> spatial_attr(const Node& n, const char* key, i
     if (a->size() != v.size()) return op_error(std::string(key) + " does not match the kernel rank");
     v = *a;
   }
+  for (auto x : v)
+    if (x < -MAX_EXTENT || x > MAX_EXTENT) return op_error(std::string(key) + " out of range");
   return v;
 }
 
@@ -481,7 +483,7 @@ Result<std::unique_ptr<Op>> make_gru(const OpSetup& s) {
   if (x.shape.rank != 3) return op_error("input must be [sequence, batch, features]");
   GruOp::Dims d{x.shape[0], x.shape[1], x.shape[2], n.attr_i("hidden_size", r.shape.rank == 3 ? r.shape[2] : 0)};
   const std::int64_t hs = d.hidden;
-  if (hs < 1 || !(w.shape == Shape{1, 3 * hs, d.input}) || !(r.shape == Shape{1, 3 * hs, hs}))
+  if (hs < 1 || hs > MAX_EXTENT || !(w.shape == Shape{1, 3 * hs, d.input}) || !(r.shape == Shape{1, 3 * hs, hs}))
     return op_error("weights " + w.shape.str() + ", " + r.shape.str() + " do not fit input " + x.shape.str());
   std::vector<float> wb(static_cast<std::size_t>(3 * hs), 0.0f), rb = wb;
   if (s.has(3)) {
