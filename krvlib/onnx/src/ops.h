@@ -19,9 +19,14 @@ struct OpState {
 };
 
 // Scratch memory shared by the operators of one runnable state; grows on the
-// first frame only.
+// first frame only and never shrinks (so it is never refilled either).
 struct Scratch {
   std::vector<float> a, b, c;
+
+  static float* at_least(std::vector<float>& v, std::size_t n) {
+    if (v.size() < n) v.resize(n);
+    return v.data();
+  }
 };
 
 class Op {

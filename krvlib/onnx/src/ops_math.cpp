@@ -276,13 +276,13 @@ class EinsumOp final : public Op {
       return op_error("input shapes changed");
     const float* pa = a.fp();
     if (!p_.id_a) {
-      scratch.a.resize(a.numel());
+      Scratch::at_least(scratch.a, a.numel());
       permute(a, p_.perm_a, scratch.a.data());
       pa = scratch.a.data();
     }
     const float* pb = b.fp();
     if (!packed_b_ && !p_.id_b) {
-      scratch.b.resize(b.numel());
+      Scratch::at_least(scratch.b, b.numel());
       permute(b, p_.perm_b, scratch.b.data());
       pb = scratch.b.data();
     }
@@ -290,7 +290,7 @@ class EinsumOp final : public Op {
     o.set(DType::F32, p_.out);
     float* pc = o.fp();
     if (!p_.id_out) {
-      scratch.c.resize(o.numel());
+      Scratch::at_least(scratch.c, o.numel());
       pc = scratch.c.data();
     }
     const auto& kern = kernels();

@@ -127,7 +127,7 @@ class ConvOp final : public Op {
     }
     const std::int64_t cig = g_.ci / g_.group, cog = g_.co / g_.group;
     const std::int64_t kk = cig * g_.kh * g_.kw, ohw = g_.oh * g_.ow, ihw = g_.ih * g_.iw;
-    if (!pointwise_) scratch.a.resize(static_cast<std::size_t>(kk * ohw));
+    if (!pointwise_) Scratch::at_least(scratch.a, static_cast<std::size_t>(kk * ohw));
     const auto& kern = kernels();
     for (std::int64_t n = 0; n < g_.n; ++n)
       for (std::int64_t grp = 0; grp < g_.group; ++grp) {
@@ -262,7 +262,7 @@ class ConvTransposeOp final : public Op {
     o.set(DType::F32, out_);
     const std::int64_t cig = g_.ci / g_.group, cog = g_.co / g_.group;
     const std::int64_t rows = cog * g_.kh * g_.kw, ihw = g_.ih * g_.iw, ohw = g_.oh * g_.ow;
-    scratch.a.resize(static_cast<std::size_t>(rows * ihw));
+    Scratch::at_least(scratch.a, static_cast<std::size_t>(rows * ihw));
     float* col = scratch.a.data();
     const auto& kern = kernels();
     for (std::int64_t n = 0; n < g_.n; ++n)
@@ -376,8 +376,8 @@ class GruOp final : public Op {
       return op_error("input shape changed");
     const std::int64_t hs = d_.hidden, g3 = 3 * hs, rows = d_.seq * d_.batch;
     const auto& kern = kernels();
-    scratch.a.resize(static_cast<std::size_t>(rows * g3));
-    scratch.b.resize(static_cast<std::size_t>(d_.batch * g3 + 2 * d_.batch * hs));
+    Scratch::at_least(scratch.a, static_cast<std::size_t>(rows * g3));
+    Scratch::at_least(scratch.b, static_cast<std::size_t>(d_.batch * g3 + 2 * d_.batch * hs));
     float* xw = scratch.a.data();
     float* hr = scratch.b.data();
     float* rh = hr + d_.batch * g3;
