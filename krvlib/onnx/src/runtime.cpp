@@ -92,8 +92,11 @@ Result<std::shared_ptr<const Network>> Network::load(std::span<const std::byte> 
     return r.take_error();
   prune_dead_nodes(graph.value());
   std::vector<std::string> output_names = graph.value().output_names;
+  auto infer = std::move(graph.value().onnx_shape_inference);
   auto plan = build_streaming_plan(std::move(graph.value()), options.half_weights);
   if (!plan) return plan.take_error();
+  if (infer)
+    if (auto r = infer(); !r) return r.take_error();
   auto impl = std::make_unique<Impl>();
   impl->plan = std::move(plan.value());
   const Plan& p = impl->plan;
