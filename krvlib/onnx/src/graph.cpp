@@ -125,17 +125,20 @@ std::int64_t default_opset(const pb::ModelProto& m) {
   return 0;
 }
 
-// Checker and shape inference. Failures are errors, except on an operator set
-// newer than the library knows: its schemas are missing, and our own analysis
-// still checks every shape.
-Result<void> check_with_onnx(pb::ModelProto& model, std::int64_t opset) {
+// The checker, or shape inference. Failures are errors, except on an operator
+// set newer than the library knows: its schemas are missing, and our own
+// analysis still checks every shape.
+Result<void> check_with_onnx(pb::ModelProto& model, std::int64_t opset, bool infer) {
   const auto& known = pb::OpSchemaRegistry::DomainToVersionRange::Instance().Map();
   const auto it = known.find("");
   const bool newer = it != known.end() && opset > it->second.second;
   try {
-    pb::checker::check_model(model);
-    pb::ShapeInferenceOptions opts(true, 1, false);
-    pb::shape_inference::InferShapes(model, pb::OpSchemaRegistry::Instance(), opts);
+    if (!infer) {
+      pb::checker::check_model(model);
+    } else {
+      pb::ShapeInferenceOptions opts(true, 1, false);
+      pb::shape_inference::InferShapes(model, pb::OpSchemaRegistry::Instance(), opts);
+    }
   } catch (const std::exception& e) {
     if (!newer) return Error(std::string("invalid model: ") + e.what());
   }
@@ -205,7 +208,7 @@ Result<Graph> parse_graph(std::span<const std::byte> bytes, const LoadOptions& o
   // Stale intermediate shapes (fixed to the export's sequence length) would
   // clash with the symbolic time axis.
   gp.clear_value_info();
-  if (auto r = check_with_onnx(model, opset); !r) return r.take_error();
+  if (auto r = check_with_onnx(model, opset, false); !r) return r.take_error();
 
   Graph g;
   g.opset = opset;
@@ -264,6 +267,8 @@ Result<Graph> parse_graph(std::span<const std::byte> bytes, const LoadOptions& o
     g.outputs.push_back(id);
     g.output_names.push_back(name);
   }
+  auto kept = std::make_shared<pb::ModelProto>(std::move(model));
+  g.onnx_shape_inference = [kept, opset]() { return check_with_onnx(*kept, opset, true); };
   return g;
 }
 
@@ -288,7 +293,7 @@ Result<void> append_reduction(Graph& g, OutputReduction kind, std::size_t channe
   g.nodes.push_back(red);
   g.outputs[0] = red.outputs[0];
   if (kind == OutputReduction::Mean) {
-    // Shape [1, 1, 1, 1] for the usual 4-D mask; all ones at any rank.
+    // Shape [1, 1, 1, 1]: the mask is 4-D (channels, 1, time, bands).
     Tensor scale;
     scale.set(DType::F32, Shape{1, 1, 1, 1});
     scale.f[0] = 1.0f / static_cast<float>(channels);

@@ -2,6 +2,7 @@
 // and what streaming analysis and planning work on.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -62,6 +63,11 @@ struct Graph {
   std::vector<int> outputs;               // selected outputs, in run() order
   std::vector<std::string> output_names;  // as the caller knows them
   std::int64_t opset = 0;
+  // The ONNX library's own shape inference over the declared model. Run it
+  // only after the engine's analysis accepted the graph: the library trusts
+  // attribute and weight ranks it has not checked, and a hostile model can
+  // crash it.
+  std::function<Result<void>()> onnx_shape_inference;
 
   int add_value(const std::string& name) {
     value_names.push_back(name);

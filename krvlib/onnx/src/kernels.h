@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 namespace krv::onnx {
 
@@ -12,6 +13,9 @@ struct Kernels {
   // C[M,N] = (accumulate ? C : 0) + A[M,K] * B[K,N]; row-major, leading dims given.
   void (*gemm)(int m, int n, int k, const float* a, int lda, const float* b, int ldb, float* c,
                int ldc, bool accumulate);
+  // The same with B stored as IEEE half precision.
+  void (*gemm_h)(int m, int n, int k, const float* a, int lda, const std::uint16_t* b, int ldb,
+                 float* c, int ldc, bool accumulate);
   void (*sigmoid)(float* x, std::size_t n);
   void (*tanh)(float* x, std::size_t n);
 };
@@ -19,5 +23,8 @@ struct Kernels {
 const Kernels& portable_kernels();
 // The fastest table this CPU runs; portable_kernels() where nothing better exists.
 const Kernels& kernels();
+// Overrides the choice (benchmarks comparing variants); null restores it. Not
+// thread-safe: call it while no network runs.
+void select_kernels(const Kernels* table);
 
 }  // namespace krv::onnx

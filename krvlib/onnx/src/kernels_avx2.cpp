@@ -1,10 +1,104 @@
-// The same kernels built for AVX2 with FMA (this file alone gets those flags).
+// The kernels for AVX2 with FMA and F16C (this file alone is built with those flags).
+// The matrix product is written with intrinsics: compilers spill the
+// accumulators of the generic register block to the stack.
+#include <immintrin.h>
+
+#define KRV_OWN_GEMM
+
 #include "kernels_impl.h"
 
 namespace krv::onnx {
+namespace {
+
+// Mask with the first `n` (1..8) lanes on.
+inline __m256i lane_mask(int n) {
+  const __m256i idx = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+  return _mm256_cmpgt_epi32(_mm256_set1_epi32(n), idx);
+}
+
+inline __m256 load_b(const float* p) { return _mm256_loadu_ps(p); }
+inline __m256 load_b(const std::uint16_t* p) {
+  return _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+}
+inline __m256 load_b_tail(const float* p, __m256i mask, int) { return _mm256_maskload_ps(p, mask); }
+inline __m256 load_b_tail(const std::uint16_t* p, __m256i, int tail) {
+  alignas(16) std::uint16_t tmp[8] = {};
+  for (int j = 0; j < tail; ++j) tmp[j] = p[j];
+  return _mm256_cvtph_ps(_mm_load_si128(reinterpret_cast<const __m128i*>(tmp)));
+}
+
+// MR rows of C by NV vectors of 8 columns; the last vector is masked when
+// `tail` is below 8.
+template <int MR, int NV, typename TB>
+inline void block(int k, const float* a, int lda, const TB* b, int ldb, float* c, int ldc,
+                  bool accumulate, int tail) {
+  const __m256i mask = lane_mask(tail);
+  __m256 acc[MR][NV];
+  for (int r = 0; r < MR; ++r)
+    for (int v = 0; v < NV; ++v) {
+      const float* cp = c + r * ldc + 8 * v;
+      acc[r][v] = !accumulate ? _mm256_setzero_ps()
+                  : (v == NV - 1 && tail < 8) ? _mm256_maskload_ps(cp, mask)
+                                              : _mm256_loadu_ps(cp);
+    }
+  for (int p = 0; p < k; ++p) {
+    const TB* bp = b + static_cast<std::ptrdiff_t>(p) * ldb;
+    __m256 bv[NV];
+    for (int v = 0; v < NV; ++v)
+      bv[v] = (v == NV - 1 && tail < 8) ? load_b_tail(bp + 8 * v, mask, tail) : load_b(bp + 8 * v);
+    for (int r = 0; r < MR; ++r) {
+      const __m256 av = _mm256_broadcast_ss(a + static_cast<std::ptrdiff_t>(r) * lda + p);
+      for (int v = 0; v < NV; ++v) acc[r][v] = _mm256_fmadd_ps(av, bv[v], acc[r][v]);
+    }
+  }
+  for (int r = 0; r < MR; ++r)
+    for (int v = 0; v < NV; ++v) {
+      float* cp = c + r * ldc + 8 * v;
+      if (v == NV - 1 && tail < 8) _mm256_maskstore_ps(cp, mask, acc[r][v]);
+      else _mm256_storeu_ps(cp, acc[r][v]);
+    }
+}
+
+template <int MR, typename TB>
+inline void row_block(int n, int k, const float* a, int lda, const TB* b, int ldb, float* c, int ldc,
+                      bool accumulate) {
+  int j = 0;
+  if constexpr (MR == 1) {
+    for (; j + 64 <= n; j += 64) block<1, 8, TB>(k, a, lda, b + j, ldb, c + j, ldc, accumulate, 8);
+    for (; j + 32 <= n; j += 32) block<1, 4, TB>(k, a, lda, b + j, ldb, c + j, ldc, accumulate, 8);
+  } else {
+    for (; j + 16 <= n; j += 16) block<MR, 2, TB>(k, a, lda, b + j, ldb, c + j, ldc, accumulate, 8);
+  }
+  for (; j + 8 <= n; j += 8) block<MR, 1, TB>(k, a, lda, b + j, ldb, c + j, ldc, accumulate, 8);
+  if (j < n) block<MR, 1, TB>(k, a, lda, b + j, ldb, c + j, ldc, accumulate, n - j);
+}
+
+template <typename TB>
+void gemm_any_avx2(int m, int n, int k, const float* a, int lda, const TB* b, int ldb, float* c,
+                   int ldc, bool accumulate) {
+  int r = 0;
+  for (; r + 4 <= m; r += 4)
+    row_block<4, TB>(n, k, a + static_cast<std::ptrdiff_t>(r) * lda, lda, b, ldb,
+                 c + static_cast<std::ptrdiff_t>(r) * ldc, ldc, accumulate);
+  for (; r < m; ++r)
+    row_block<1, TB>(n, k, a + static_cast<std::ptrdiff_t>(r) * lda, lda, b, ldb,
+                 c + static_cast<std::ptrdiff_t>(r) * ldc, ldc, accumulate);
+}
+
+void gemm_avx2(int m, int n, int k, const float* a, int lda, const float* b, int ldb, float* c,
+               int ldc, bool accumulate) {
+  gemm_any_avx2(m, n, k, a, lda, b, ldb, c, ldc, accumulate);
+}
+
+void gemm_h_avx2(int m, int n, int k, const float* a, int lda, const std::uint16_t* b, int ldb,
+                 float* c, int ldc, bool accumulate) {
+  gemm_any_avx2(m, n, k, a, lda, b, ldb, c, ldc, accumulate);
+}
+
+}  // namespace
 
 const Kernels& avx2_kernels() {
-  static const Kernels table{"avx2-fma", gemm, sigmoid, tanh};
+  static const Kernels table{"avx2-fma", gemm_avx2, gemm_h_avx2, sigmoid, tanh};
   return table;
 }
 

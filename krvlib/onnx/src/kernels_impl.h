@@ -5,22 +5,27 @@
 #include <bit>
 #include <cstdint>
 
+#include "half.h"
 #include "kernels.h"
 
 namespace {
 
+inline float widen(float v) { return v; }
+inline float widen(std::uint16_t v) { return krv::onnx::half_to_float(v); }
+
+#ifndef KRV_OWN_GEMM
 // Register block: MR rows of C by NB columns stay in registers across K.
-template <int MR, int NB>
-inline void gemm_block(int k, const float* a, int lda, const float* b, int ldb, float* c, int ldc,
+template <int MR, int NB, typename TB>
+inline void gemm_block(int k, const float* a, int lda, const TB* b, int ldb, float* c, int ldc,
                        bool accumulate) {
   float acc[MR][NB];
   for (int r = 0; r < MR; ++r)
     for (int j = 0; j < NB; ++j) acc[r][j] = accumulate ? c[r * ldc + j] : 0.0f;
   for (int p = 0; p < k; ++p) {
-    const float* bp = b + static_cast<std::ptrdiff_t>(p) * ldb;
+    const TB* bp = b + static_cast<std::ptrdiff_t>(p) * ldb;
     for (int r = 0; r < MR; ++r) {
       const float av = a[r * lda + p];
-      for (int j = 0; j < NB; ++j) acc[r][j] += av * bp[j];
+      for (int j = 0; j < NB; ++j) acc[r][j] += av * widen(bp[j]);
     }
   }
   for (int r = 0; r < MR; ++r)
@@ -28,7 +33,8 @@ inline void gemm_block(int k, const float* a, int lda, const float* b, int ldb, 
 }
 
 // Leftover columns (fewer than a block): one row at a time, C row kept hot.
-inline void gemm_tail(int m, int n, int k, const float* a, int lda, const float* b, int ldb,
+template <typename TB>
+inline void gemm_tail(int m, int n, int k, const float* a, int lda, const TB* b, int ldb,
                       float* c, int ldc, bool accumulate) {
   for (int r = 0; r < m; ++r) {
     float* cr = c + static_cast<std::ptrdiff_t>(r) * ldc;
@@ -36,21 +42,22 @@ inline void gemm_tail(int m, int n, int k, const float* a, int lda, const float*
       for (int j = 0; j < n; ++j) cr[j] = 0.0f;
     for (int p = 0; p < k; ++p) {
       const float av = a[static_cast<std::ptrdiff_t>(r) * lda + p];
-      const float* bp = b + static_cast<std::ptrdiff_t>(p) * ldb;
-      for (int j = 0; j < n; ++j) cr[j] += av * bp[j];
+      const TB* bp = b + static_cast<std::ptrdiff_t>(p) * ldb;
+      for (int j = 0; j < n; ++j) cr[j] += av * widen(bp[j]);
     }
   }
 }
 
-void gemm(int m, int n, int k, const float* a, int lda, const float* b, int ldb, float* c, int ldc,
-          bool accumulate) {
+template <typename TB>
+void gemm_any(int m, int n, int k, const float* a, int lda, const TB* b, int ldb, float* c, int ldc,
+              bool accumulate) {
   int r = 0;
   // Four rows share each loaded row of B; single rows (vector times matrix,
   // the common case for one frame) use a wider block instead.
   for (; r + 4 <= m; r += 4) {
     int j = 0;
     for (; j + 16 <= n; j += 16)
-      gemm_block<4, 16>(k, a + static_cast<std::ptrdiff_t>(r) * lda, lda, b + j, ldb,
+      gemm_block<4, 16, TB>(k, a + static_cast<std::ptrdiff_t>(r) * lda, lda, b + j, ldb,
                         c + static_cast<std::ptrdiff_t>(r) * ldc + j, ldc, accumulate);
     if (j < n)
       gemm_tail(4, n - j, k, a + static_cast<std::ptrdiff_t>(r) * lda, lda, b + j, ldb,
@@ -59,16 +66,27 @@ void gemm(int m, int n, int k, const float* a, int lda, const float* b, int ldb,
   for (; r < m; ++r) {
     int j = 0;
     for (; j + 64 <= n; j += 64)
-      gemm_block<1, 64>(k, a + static_cast<std::ptrdiff_t>(r) * lda, lda, b + j, ldb,
+      gemm_block<1, 64, TB>(k, a + static_cast<std::ptrdiff_t>(r) * lda, lda, b + j, ldb,
                         c + static_cast<std::ptrdiff_t>(r) * ldc + j, ldc, accumulate);
     for (; j + 16 <= n; j += 16)
-      gemm_block<1, 16>(k, a + static_cast<std::ptrdiff_t>(r) * lda, lda, b + j, ldb,
+      gemm_block<1, 16, TB>(k, a + static_cast<std::ptrdiff_t>(r) * lda, lda, b + j, ldb,
                         c + static_cast<std::ptrdiff_t>(r) * ldc + j, ldc, accumulate);
     if (j < n)
       gemm_tail(1, n - j, k, a + static_cast<std::ptrdiff_t>(r) * lda, lda, b + j, ldb,
                 c + static_cast<std::ptrdiff_t>(r) * ldc + j, ldc, accumulate);
   }
 }
+
+void gemm(int m, int n, int k, const float* a, int lda, const float* b, int ldb, float* c, int ldc,
+          bool accumulate) {
+  gemm_any(m, n, k, a, lda, b, ldb, c, ldc, accumulate);
+}
+
+void gemm_h(int m, int n, int k, const float* a, int lda, const std::uint16_t* b, int ldb, float* c,
+            int ldc, bool accumulate) {
+  gemm_any(m, n, k, a, lda, b, ldb, c, ldc, accumulate);
+}
+#endif
 
 // exp with a relative error of about 2e-7 over the float range, branch-free so
 // that it vectorises: 2^n * e^r with |r| <= ln2/2 and a degree-6 polynomial.

@@ -73,7 +73,10 @@ inline std::vector<std::int64_t> ints_of(const Tensor& t) {
 }
 
 // Rejects shapes that could exhaust memory on a hostile model.
-constexpr std::int64_t MAX_ELEMENTS = std::int64_t{1} << 26;
+constexpr std::int64_t MAX_ELEMENTS = std::int64_t{1} << 24;
+// Bound on sizes, strides, pads and similar attributes read from a model, so
+// that arithmetic on them cannot overflow.
+constexpr std::int64_t MAX_EXTENT = std::int64_t{1} << 24;
 
 inline Result<void> check_size(const Shape& s) {
   std::int64_t n = 1;

@@ -19,9 +19,14 @@ struct OpState {
 };
 
 // Scratch memory shared by the operators of one runnable state; grows on the
-// first frame only.
+// first frame only and never shrinks (so it is never refilled either).
 struct Scratch {
   std::vector<float> a, b, c;
+
+  static float* at_least(std::vector<float>& v, std::size_t n) {
+    if (v.size() < n) v.resize(n);
+    return v.data();
+  }
 };
 
 class Op {
@@ -47,6 +52,8 @@ struct OpSetup {
   // True when building the one-frame form: recurrent layers whose sequence
   // axis is time carry their state from run to run.
   bool streaming = false;
+  // Store constant matrix operands in half precision.
+  bool half_weights = false;
 
   bool has(std::size_t k) const { return k < in.size() && in[k] != nullptr; }
   bool constant(std::size_t k) const { return has(k) && is_const[k]; }

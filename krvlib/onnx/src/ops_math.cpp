@@ -6,6 +6,7 @@
 
 #include "kernels.h"
 #include "op_util.h"
+#include "weights.h"
 
 namespace krv::onnx {
 namespace {
@@ -14,13 +15,24 @@ enum class BinKind { Add, Sub, Mul, Div };
 
 template <typename T>
 inline T apply(BinKind k, T a, T b) {
+  if constexpr (std::is_integral_v<T>) {
+    // Shape arithmetic from a model file: wrap instead of overflowing.
+    using U = std::make_unsigned_t<T>;
+    const U ua = static_cast<U>(a), ub = static_cast<U>(b);
+    switch (k) {
+      case BinKind::Add: return static_cast<T>(ua + ub);
+      case BinKind::Sub: return static_cast<T>(ua - ub);
+      case BinKind::Mul: return static_cast<T>(ua * ub);
+      case BinKind::Div:
+        if (b == 0 || (b == -1 && a == std::numeric_limits<T>::min())) return 0;
+        return a / b;
+    }
+  }
   switch (k) {
     case BinKind::Add: return a + b;
     case BinKind::Sub: return a - b;
     case BinKind::Mul: return a * b;
-    case BinKind::Div:
-      if constexpr (std::is_integral_v<T>) return b == 0 ? 0 : a / b;
-      else return a / b;
+    case BinKind::Div: return a / b;
   }
   return a;
 }
@@ -136,7 +148,8 @@ class UnaryOp final : public Op {
       if (kind_ != UnKind::Neg && kind_ != UnKind::Relu) return op_error("needs float input");
       o.set(DType::I64, x.shape);
       for (std::size_t k = 0; k < x.numel(); ++k)
-        o.i[k] = kind_ == UnKind::Neg ? -x.i[k] : std::max<std::int64_t>(x.i[k], 0);
+        o.i[k] = kind_ == UnKind::Neg ? static_cast<std::int64_t>(0 - static_cast<std::uint64_t>(x.i[k]))
+                                      : std::max<std::int64_t>(x.i[k], 0);
       return Ok{};
     }
     o.set(DType::F32, x.shape);
@@ -162,6 +175,11 @@ class UnaryOp final : public Op {
 // linear layer; its rows are already in the layout the kernel streams.
 class MatMulOp final : public Op {
  public:
+  MatMulOp() = default;
+  MatMulOp(const Tensor& b, bool half)
+      : b_shape_(b.shape), b_(b.fp(), static_cast<int>(b.shape[0]), static_cast<int>(b.shape[1]), half) {}
+  std::size_t parameter_count() const override { return b_.size(); }
+
   Result<void> run(std::span<const Tensor* const> in, std::span<Tensor* const> out, OpState*,
                    Scratch&) const override {
     const Tensor& a = *in[0];
@@ -186,6 +204,11 @@ class MatMulOp final : public Op {
     Tensor& o = *out[0];
     o.set(DType::F32, os);
     const auto& kern = kernels();
+    if (!b_.empty()) {
+      if (!(b.shape == b_shape_)) return op_error("weight shape changed");
+      b_.gemm(static_cast<int>(ab.numel() * m), a.fp(), static_cast<int>(k), o.fp(), static_cast<int>(n), false);
+      return Ok{};
+    }
     if (bb.rank == 0 || bb.numel() == 1) {
       // One product: every batch row of A against the same B.
       const std::int64_t rows = ab.numel() * m;
@@ -212,6 +235,10 @@ class MatMulOp final : public Op {
     }
     return Ok{};
   }
+
+ private:
+  Shape b_shape_;
+  Weights b_;
 };
 
 // Two-operand Einsum without repeated letters inside one operand: letters in
@@ -226,14 +253,20 @@ class EinsumOp final : public Op {
     std::int64_t batch = 1, m = 1, k = 1, n = 1;
     Shape a, b, mid, out;  // operand shapes, [batch.., left.., right..], output
   };
-  EinsumOp(Plan p, const Tensor* const_b) : p_(p) {
+  EinsumOp(Plan p, const Tensor* const_b, bool half) : p_(p) {
     if (const_b) {
       packed_b_ = true;
-      b_.set(DType::F32, permuted(p_.b, p_.perm_b));
-      permute(*const_b, p_.perm_b, b_.fp());
+      std::vector<float> packed(const_b->numel());
+      permute(*const_b, p_.perm_b, packed.data());
+      for (std::int64_t t = 0; t < p_.batch; ++t)
+        b_.emplace_back(packed.data() + t * p_.k * p_.n, static_cast<int>(p_.k), static_cast<int>(p_.n), half);
     }
   }
-  std::size_t parameter_count() const override { return b_.numel(); }
+  std::size_t parameter_count() const override {
+    std::size_t n = 0;
+    for (const auto& w : b_) n += w.size();
+    return n;
+  }
 
   Result<void> run(std::span<const Tensor* const> in, std::span<Tensor* const> out, OpState*,
                    Scratch& scratch) const override {
@@ -243,13 +276,13 @@ class EinsumOp final : public Op {
       return op_error("input shapes changed");
     const float* pa = a.fp();
     if (!p_.id_a) {
-      scratch.a.resize(a.numel());
+      Scratch::at_least(scratch.a, a.numel());
       permute(a, p_.perm_a, scratch.a.data());
       pa = scratch.a.data();
     }
-    const float* pb = packed_b_ ? b_.fp() : b.fp();
+    const float* pb = b.fp();
     if (!packed_b_ && !p_.id_b) {
-      scratch.b.resize(b.numel());
+      Scratch::at_least(scratch.b, b.numel());
       permute(b, p_.perm_b, scratch.b.data());
       pb = scratch.b.data();
     }
@@ -257,15 +290,20 @@ class EinsumOp final : public Op {
     o.set(DType::F32, p_.out);
     float* pc = o.fp();
     if (!p_.id_out) {
-      scratch.c.resize(o.numel());
+      Scratch::at_least(scratch.c, o.numel());
       pc = scratch.c.data();
     }
     const auto& kern = kernels();
     const std::int64_t sa = p_.m * p_.k, sb = p_.k * p_.n, sc = p_.m * p_.n;
-    for (std::int64_t t = 0; t < p_.batch; ++t)
-      kern.gemm(static_cast<int>(p_.m), static_cast<int>(p_.n), static_cast<int>(p_.k), pa + t * sa,
-                static_cast<int>(p_.k), pb + t * sb, static_cast<int>(p_.n), pc + t * sc,
-                static_cast<int>(p_.n), false);
+    for (std::int64_t t = 0; t < p_.batch; ++t) {
+      if (packed_b_)
+        b_[static_cast<std::size_t>(t)].gemm(static_cast<int>(p_.m), pa + t * sa, static_cast<int>(p_.k), pc + t * sc,
+                                             static_cast<int>(p_.n), false);
+      else
+        kern.gemm(static_cast<int>(p_.m), static_cast<int>(p_.n), static_cast<int>(p_.k), pa + t * sa,
+                  static_cast<int>(p_.k), pb + t * sb, static_cast<int>(p_.n), pc + t * sc,
+                  static_cast<int>(p_.n), false);
+    }
     if (!p_.id_out)
       copy_strided(o.fp(), strides_of(p_.out), pc, permuted_strides(p_.mid, p_.perm_out), p_.out);
     return Ok{};
@@ -290,7 +328,7 @@ class EinsumOp final : public Op {
  private:
   Plan p_;
   bool packed_b_ = false;
-  Tensor b_;
+  std::vector<Weights> b_;  // per batch index
 };
 
 Result<std::unique_ptr<Op>> make_einsum(const OpSetup& s) {
@@ -386,7 +424,7 @@ Result<std::unique_ptr<Op>> make_einsum(const OpSetup& s) {
   for (char c : right) p.n *= size[c];
   for (char c : mid) p.mid.push(size[c]);
   for (char c : out) p.out.push(size[c]);
-  return std::unique_ptr<Op>(new EinsumOp(p, s.constant(1) ? s.in[1] : nullptr));
+  return std::unique_ptr<Op>(new EinsumOp(p, s.constant(1) ? s.in[1] : nullptr, s.half_weights));
 }
 
 enum class RedKind { Max, Sum, Mean };
@@ -483,7 +521,12 @@ Result<std::unique_ptr<Op>> make_math_op(const OpSetup& s) {
   if (op == "Neg") return std::unique_ptr<Op>(new UnaryOp(UnKind::Neg));
   if (op == "Sqrt") return std::unique_ptr<Op>(new UnaryOp(UnKind::Sqrt));
   if (op == "Exp") return std::unique_ptr<Op>(new UnaryOp(UnKind::Exp));
-  if (op == "MatMul") return std::unique_ptr<Op>(new MatMulOp());
+  if (op == "MatMul") {
+    // A constant matrix on the right is a linear layer: prepack its weights.
+    if (s.constant(1) && s.in[1]->shape.rank == 2 && s.in[1]->dtype == DType::F32)
+      return std::unique_ptr<Op>(new MatMulOp(*s.in[1], s.half_weights));
+    return std::unique_ptr<Op>(new MatMulOp());
+  }
   if (op == "Einsum") return make_einsum(s);
   if (op == "ReduceMax") return make_reduce(s, RedKind::Max);
   if (op == "ReduceSum") return make_reduce(s, RedKind::Sum);

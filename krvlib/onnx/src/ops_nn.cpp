@@ -5,6 +5,7 @@
 
 #include "kernels.h"
 #include "op_util.h"
+#include "weights.h"
 
 namespace krv::onnx {
 namespace {
@@ -24,6 +25,8 @@ Result<std::vector<std::int64_t>> spatial_attr(const Node& n, const char* key, i
     if (a->size() != v.size()) return op_error(std::string(key) + " does not match the kernel rank");
     v = *a;
   }
+  for (auto x : v)
+    if (x < -MAX_EXTENT || x > MAX_EXTENT) return op_error(std::string(key) + " out of range");
   return v;
 }
 
@@ -107,6 +110,7 @@ class ConvOp final : public Op {
   ConvOp(ConvGeom g, Shape out, std::vector<float> w, std::vector<float> b)
       : g_(g), out_(out), w_(std::move(w)), b_(std::move(b)) {
     pointwise_ = g.kh == 1 && g.kw == 1 && g.sh == 1 && g.sw == 1 && g.ph == 0 && g.pw == 0;
+    depthwise_ = g.group > 1 && g.group == g.ci && g.group == g.co;
   }
   std::size_t parameter_count() const override { return w_.size() + b_.size(); }
 
@@ -117,9 +121,13 @@ class ConvOp final : public Op {
       return op_error("input shape changed");
     Tensor& o = *out[0];
     o.set(DType::F32, out_);
+    if (depthwise_) {
+      depthwise(x.fp(), o.fp());
+      return Ok{};
+    }
     const std::int64_t cig = g_.ci / g_.group, cog = g_.co / g_.group;
     const std::int64_t kk = cig * g_.kh * g_.kw, ohw = g_.oh * g_.ow, ihw = g_.ih * g_.iw;
-    if (!pointwise_) scratch.a.resize(static_cast<std::size_t>(kk * ohw));
+    if (!pointwise_) Scratch::at_least(scratch.a, static_cast<std::size_t>(kk * ohw));
     const auto& kern = kernels();
     for (std::int64_t n = 0; n < g_.n; ++n)
       for (std::int64_t grp = 0; grp < g_.group; ++grp) {
@@ -144,6 +152,37 @@ class ConvOp final : public Op {
   }
 
  private:
+  // One filter per channel: a direct loop beats a product per channel. The
+  // columns whose taps all fall inside the input run without bounds checks.
+  void depthwise(const float* x, float* o) const {
+    const std::int64_t ohw = g_.oh * g_.ow, ihw = g_.ih * g_.iw;
+    for (std::int64_t n = 0; n < g_.n; ++n)
+      for (std::int64_t c = 0; c < g_.ci; ++c) {
+        const float* xc = x + (n * g_.ci + c) * ihw;
+        float* oc = o + (n * g_.co + c) * ohw;
+        std::fill_n(oc, ohw, b_.empty() ? 0.0f : b_[static_cast<std::size_t>(c)]);
+        const float* wc = w_.data() + c * g_.kh * g_.kw;
+        for (std::int64_t oy = 0; oy < g_.oh; ++oy) {
+          float* orow = oc + oy * g_.ow;
+          for (std::int64_t a = 0; a < g_.kh; ++a) {
+            const std::int64_t iy = oy * g_.sh - g_.ph + a * g_.dh;
+            if (iy < 0 || iy >= g_.ih) continue;
+            const float* xrow = xc + iy * g_.iw;
+            for (std::int64_t b = 0; b < g_.kw; ++b) {
+              const float wv = wc[a * g_.kw + b];
+              const std::int64_t off = b * g_.dw - g_.pw;
+              // ox*sw + off within [0, iw).
+              std::int64_t lo = off >= 0 ? 0 : (-off + g_.sw - 1) / g_.sw;
+              std::int64_t hi = off > g_.iw - 1 ? 0 : (g_.iw - 1 - off) / g_.sw + 1;
+              hi = std::min(hi, g_.ow);
+              const std::int64_t sw = g_.sw;
+              for (std::int64_t ox = lo; ox < hi; ++ox) orow[ox] += wv * xrow[ox * sw + off];
+            }
+          }
+        }
+      }
+  }
+
   // Rows (channel, kernel row, kernel column), columns output positions.
   void im2col(const float* x, std::int64_t channels, float* col) const {
     for (std::int64_t c = 0; c < channels; ++c)
@@ -158,9 +197,16 @@ class ConvOp final : public Op {
             }
             const float* src = x + (c * g_.ih + iy) * g_.iw;
             const std::int64_t off = b * g_.dw - g_.pw;
-            for (std::int64_t ox = 0; ox < g_.ow; ++ox) {
-              const std::int64_t ix = ox * g_.sw + off;
-              dst[ox] = ix >= 0 && ix < g_.iw ? src[ix] : 0.0f;
+            // Columns whose tap lands inside the input; zeros around them.
+            const std::int64_t lo = std::min(g_.ow, off >= 0 ? 0 : (-off + g_.sw - 1) / g_.sw);
+            const std::int64_t hi = std::max(lo, std::min(g_.ow, off > g_.iw - 1 ? 0 : (g_.iw - 1 - off) / g_.sw + 1));
+            std::fill(dst, dst + lo, 0.0f);
+            std::fill(dst + hi, dst + g_.ow, 0.0f);
+            if (g_.sw == 1) {
+              std::copy(src + lo + off, src + hi + off, dst + lo);
+            } else {
+              const std::int64_t sw = g_.sw;
+              for (std::int64_t ox = lo; ox < hi; ++ox) dst[ox] = src[ox * sw + off];
             }
           }
           col += g_.oh * g_.ow;
@@ -170,7 +216,7 @@ class ConvOp final : public Op {
   ConvGeom g_;
   Shape out_;
   std::vector<float> w_, b_;
-  bool pointwise_ = false;
+  bool pointwise_ = false, depthwise_ = false;
 };
 
 Result<std::vector<float>> bias_of(const OpSetup& s, std::int64_t count) {
@@ -216,7 +262,7 @@ class ConvTransposeOp final : public Op {
     o.set(DType::F32, out_);
     const std::int64_t cig = g_.ci / g_.group, cog = g_.co / g_.group;
     const std::int64_t rows = cog * g_.kh * g_.kw, ihw = g_.ih * g_.iw, ohw = g_.oh * g_.ow;
-    scratch.a.resize(static_cast<std::size_t>(rows * ihw));
+    Scratch::at_least(scratch.a, static_cast<std::size_t>(rows * ihw));
     float* col = scratch.a.data();
     const auto& kern = kernels();
     for (std::int64_t n = 0; n < g_.n; ++n)
@@ -292,12 +338,29 @@ class GruOp final : public Op {
   struct Dims {
     std::int64_t seq = 0, batch = 0, input = 0, hidden = 0;
   };
-  GruOp(Dims d, bool lbr, bool stateful, std::vector<float> wt, std::vector<float> rt,
-        std::vector<float> wb, std::vector<float> rb, std::vector<float> h0)
-      : d_(d), lbr_(lbr), stateful_(stateful), wt_(std::move(wt)), rt_(std::move(rt)),
-        wb_(std::move(wb)), rb_(std::move(rb)), h0_(std::move(h0)) {}
+  // wt: [input, 3H]; rt: [H, 3H] transposed weights, gates side by side.
+  GruOp(Dims d, bool lbr, bool stateful, const std::vector<float>& wt, const std::vector<float>& rt,
+        bool half, std::vector<float> wb, std::vector<float> rb, std::vector<float> h0)
+      : d_(d), lbr_(lbr), stateful_(stateful), wb_(std::move(wb)), rb_(std::move(rb)), h0_(std::move(h0)) {
+    const int in = static_cast<int>(d.input), hs = static_cast<int>(d.hidden);
+    wt_ = Weights(wt.data(), in, 3 * hs, half);
+    if (lbr) {
+      rt_ = Weights(rt.data(), hs, 3 * hs, half);
+    } else {
+      // Without linear_before_reset the candidate's product waits for r: keep it apart.
+      std::vector<float> zr(static_cast<std::size_t>(hs) * 2 * static_cast<std::size_t>(hs)), cand(static_cast<std::size_t>(hs) * static_cast<std::size_t>(hs));
+      for (int p = 0; p < hs; ++p) {
+        std::copy_n(rt.begin() + p * 3 * hs, 2 * hs, zr.begin() + p * 2 * hs);
+        std::copy_n(rt.begin() + p * 3 * hs + 2 * hs, hs, cand.begin() + p * hs);
+      }
+      rt_ = Weights(zr.data(), hs, 2 * hs, half);
+      rt_n_ = Weights(cand.data(), hs, hs, half);
+    }
+  }
 
-  std::size_t parameter_count() const override { return wt_.size() + rt_.size() + wb_.size() + rb_.size(); }
+  std::size_t parameter_count() const override {
+    return wt_.size() + rt_.size() + rt_n_.size() + wb_.size() + rb_.size();
+  }
 
   std::unique_ptr<OpState> make_state() const override {
     if (!stateful_) return nullptr;
@@ -313,14 +376,13 @@ class GruOp final : public Op {
       return op_error("input shape changed");
     const std::int64_t hs = d_.hidden, g3 = 3 * hs, rows = d_.seq * d_.batch;
     const auto& kern = kernels();
-    scratch.a.resize(static_cast<std::size_t>(rows * g3));
-    scratch.b.resize(static_cast<std::size_t>(d_.batch * g3 + 2 * d_.batch * hs));
+    Scratch::at_least(scratch.a, static_cast<std::size_t>(rows * g3));
+    Scratch::at_least(scratch.b, static_cast<std::size_t>(d_.batch * g3 + 2 * d_.batch * hs));
     float* xw = scratch.a.data();
     float* hr = scratch.b.data();
     float* rh = hr + d_.batch * g3;
     float* hbuf = rh + d_.batch * hs;
-    kern.gemm(static_cast<int>(rows), static_cast<int>(g3), static_cast<int>(d_.input), x.fp(),
-              static_cast<int>(d_.input), wt_.data(), static_cast<int>(g3), xw, static_cast<int>(g3), false);
+    wt_.gemm(static_cast<int>(rows), x.fp(), static_cast<int>(d_.input), xw, static_cast<int>(g3), false);
     for (std::int64_t r = 0; r < rows; ++r)
       for (std::int64_t j = 0; j < g3; ++j) xw[r * g3 + j] += wb_[static_cast<std::size_t>(j)];
 
@@ -342,11 +404,9 @@ class GruOp final : public Op {
 
     for (std::int64_t t = 0; t < d_.seq; ++t) {
       if (lbr_) {
-        kern.gemm(static_cast<int>(d_.batch), static_cast<int>(g3), static_cast<int>(hs), h,
-                  static_cast<int>(hs), rt_.data(), static_cast<int>(g3), hr, static_cast<int>(g3), false);
+        rt_.gemm(static_cast<int>(d_.batch), h, static_cast<int>(hs), hr, static_cast<int>(g3), false);
       } else {
-        kern.gemm(static_cast<int>(d_.batch), static_cast<int>(2 * hs), static_cast<int>(hs), h,
-                  static_cast<int>(hs), rt_.data(), static_cast<int>(g3), hr, static_cast<int>(g3), false);
+        rt_.gemm(static_cast<int>(d_.batch), h, static_cast<int>(hs), hr, static_cast<int>(g3), false);
       }
       for (std::int64_t b = 0; b < d_.batch; ++b) {
         float* xr = xw + (t * d_.batch + b) * g3;
@@ -367,9 +427,7 @@ class GruOp final : public Op {
           const float* xr = xw + (t * d_.batch + b) * g3;
           for (std::int64_t j = 0; j < hs; ++j) rh[b * hs + j] = xr[hs + j] * h[b * hs + j];
         }
-        kern.gemm(static_cast<int>(d_.batch), static_cast<int>(hs), static_cast<int>(hs), rh,
-                  static_cast<int>(hs), rt_.data() + 2 * hs, static_cast<int>(g3), hr + 2 * hs,
-                  static_cast<int>(g3), false);
+        rt_n_.gemm(static_cast<int>(d_.batch), rh, static_cast<int>(hs), hr + 2 * hs, static_cast<int>(g3), false);
         for (std::int64_t b = 0; b < d_.batch; ++b) {
           float* xr = xw + (t * d_.batch + b) * g3;
           const float* hrow = hr + b * g3;
@@ -395,7 +453,8 @@ class GruOp final : public Op {
  private:
   Dims d_;
   bool lbr_, stateful_;
-  std::vector<float> wt_, rt_, wb_, rb_, h0_;
+  std::vector<float> wb_, rb_, h0_;
+  Weights wt_, rt_, rt_n_;
 };
 
 std::vector<float> transposed(const Tensor& m, std::int64_t rows, std::int64_t cols) {
@@ -424,7 +483,7 @@ Result<std::unique_ptr<Op>> make_gru(const OpSetup& s) {
   if (x.shape.rank != 3) return op_error("input must be [sequence, batch, features]");
   GruOp::Dims d{x.shape[0], x.shape[1], x.shape[2], n.attr_i("hidden_size", r.shape.rank == 3 ? r.shape[2] : 0)};
   const std::int64_t hs = d.hidden;
-  if (hs < 1 || !(w.shape == Shape{1, 3 * hs, d.input}) || !(r.shape == Shape{1, 3 * hs, hs}))
+  if (hs < 1 || hs > MAX_EXTENT || !(w.shape == Shape{1, 3 * hs, d.input}) || !(r.shape == Shape{1, 3 * hs, hs}))
     return op_error("weights " + w.shape.str() + ", " + r.shape.str() + " do not fit input " + x.shape.str());
   std::vector<float> wb(static_cast<std::size_t>(3 * hs), 0.0f), rb = wb;
   if (s.has(3)) {
@@ -448,7 +507,7 @@ Result<std::unique_ptr<Op>> make_gru(const OpSetup& s) {
     else if (stateful) return op_error("an initial state computed from the inputs cannot be streamed");
   }
   return std::unique_ptr<Op>(new GruOp(d, n.attr_i("linear_before_reset", 0) != 0, stateful,
-                                       transposed(w, 3 * hs, d.input), transposed(r, 3 * hs, hs),
+                                       transposed(w, 3 * hs, d.input), transposed(r, 3 * hs, hs), s.half_weights,
                                        std::move(wb), std::move(rb), std::move(h0)));
 }
 

@@ -121,7 +121,7 @@ Result<Shape> reshape_target(const Shape& in, const Tensor& target, bool allow_z
       out.push(1);
       continue;
     }
-    if (v < 0) return op_error("negative size in target shape");
+    if (v < 0 || v > MAX_ELEMENTS) return op_error("bad size in target shape");
     out.push(v);
     known *= v;
   }
@@ -298,7 +298,7 @@ Result<std::unique_ptr<Op>> make_split(const OpSetup& s) {
   }
   std::int64_t total = 0;
   for (auto v : sizes) {
-    if (v < 0) return op_error("negative split size");
+    if (v < 0 || v > in[ax.value()]) return op_error("bad split size");
     total += v;
   }
   if (sizes.size() != s.node.outputs.size() || total != in[ax.value()])
@@ -363,8 +363,10 @@ Result<std::unique_ptr<Op>> make_slice(const OpSetup& s) {
     const auto a = static_cast<std::size_t>(ax.value());
     if (seen[a]) return op_error("repeated axis");
     seen[a] = true;
-    const std::int64_t dim = in[ax.value()], step = steps[k];
-    if (step == 0) return op_error("zero step");
+    const std::int64_t dim = in[ax.value()];
+    if (steps[k] == 0) return op_error("zero step");
+    // Steps beyond the axis select the same elements as a step of dim + 1.
+    const std::int64_t step = std::clamp(steps[k], -(dim + 1), dim + 1);
     if (!s.time_axis.empty() && s.time_axis[0] == ax.value() && step != 1)
       return op_error("steps along the time axis (mixes frames)");
     auto clampv = [dim](std::int64_t v, std::int64_t lo, std::int64_t hi) {
@@ -522,6 +524,8 @@ Result<std::unique_ptr<Op>> make_pad(const OpSetup& s) {
   if (static_cast<int>(pads.size()) != 2 * rank) return op_error("pads do not match the rank");
   Shape out = x.shape;
   std::array<std::int64_t, MAX_RANK> front{};
+  for (auto p : pads)
+    if (p < -MAX_EXTENT || p > MAX_EXTENT) return op_error("pad amount out of range");
   for (int k = 0; k < rank; ++k) {
     const auto u = static_cast<std::size_t>(k);
     front[u] = pads[u];
@@ -627,8 +631,9 @@ Result<std::unique_ptr<Op>> make_shape_op(const OpSetup& s) {
     const Shape& in = s.in[0]->shape;
     auto ax = norm_axis(n.attr_i("axis", 0), in.rank);
     if (!ax) return ax.take_error();
-    return std::unique_ptr<Op>(
-        new DelayOp(ax.value(), n.attr_i("frames", 0), n.attr_f("value", 0.0f), in));
+    const std::int64_t frames = n.attr_i("frames", 0);
+    if (frames < 1 || frames > MAX_EXTENT) return op_error("bad delay");
+    return std::unique_ptr<Op>(new DelayOp(ax.value(), frames, n.attr_f("value", 0.0f), in));
   }
   return std::unique_ptr<Op>();
 }

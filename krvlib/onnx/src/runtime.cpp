@@ -1,6 +1,7 @@
 // Runtime: the memory plan (buffers shared by values whose lifetimes do not
 // overlap) and the per-frame execution of the plan's steps.
 #include <algorithm>
+#include <map>
 
 #include "krv/onnx/network.h"
 #include "plan.h"
@@ -35,14 +36,23 @@ void plan_buffers(Network::Impl& impl) {
     for (int id : p.steps[static_cast<std::size_t>(s)].inputs)
       if (id >= 0) last_use[static_cast<std::size_t>(id)] = s;
   for (int id : p.outputs) last_use[static_cast<std::size_t>(id)] = end;
-  std::vector<int> free_list;
+  // Free buffers by element type and count: a buffer only ever holds values of
+  // one size, so it is never resized (and refilled) between frames.
+  std::map<std::pair<int, std::int64_t>, std::vector<int>> free_lists;
+  std::vector<std::pair<int, std::int64_t>> kind_of;
+  auto kind = [&](int id) {
+    return std::make_pair(static_cast<int>(p.frame_type[static_cast<std::size_t>(id)]),
+                          p.frame_shape[static_cast<std::size_t>(id)].numel());
+  };
   auto take = [&](int id) {
     if (p.constant_of[static_cast<std::size_t>(id)] || impl.buffer_of[static_cast<std::size_t>(id)] >= 0) return;
-    if (free_list.empty()) {
+    auto& list = free_lists[kind(id)];
+    if (list.empty()) {
       impl.buffer_of[static_cast<std::size_t>(id)] = impl.buffer_count++;
+      kind_of.push_back(kind(id));
     } else {
-      impl.buffer_of[static_cast<std::size_t>(id)] = free_list.back();
-      free_list.pop_back();
+      impl.buffer_of[static_cast<std::size_t>(id)] = list.back();
+      list.pop_back();
     }
   };
   for (int id : p.inputs) {
@@ -54,11 +64,11 @@ void plan_buffers(Network::Impl& impl) {
     for (int id : st.outputs)
       if (id >= 0) take(id);
     auto release = [&](int id) {
-      if (id >= 0 && last_use[static_cast<std::size_t>(id)] <= s && impl.buffer_of[static_cast<std::size_t>(id)] >= 0 &&
-          !p.constant_of[static_cast<std::size_t>(id)]) {
-        if (std::find(free_list.begin(), free_list.end(), impl.buffer_of[static_cast<std::size_t>(id)]) == free_list.end())
-          free_list.push_back(impl.buffer_of[static_cast<std::size_t>(id)]);
-      }
+      if (id < 0 || last_use[static_cast<std::size_t>(id)] > s || p.constant_of[static_cast<std::size_t>(id)]) return;
+      const int b = impl.buffer_of[static_cast<std::size_t>(id)];
+      if (b < 0) return;
+      auto& list = free_lists[kind_of[static_cast<std::size_t>(b)]];
+      if (std::find(list.begin(), list.end(), b) == list.end()) list.push_back(b);
     };
     for (int id : st.inputs) release(id);
     for (int id : st.outputs) release(id);  // unused outputs
@@ -82,8 +92,11 @@ Result<std::shared_ptr<const Network>> Network::load(std::span<const std::byte> 
     return r.take_error();
   prune_dead_nodes(graph.value());
   std::vector<std::string> output_names = graph.value().output_names;
-  auto plan = build_streaming_plan(std::move(graph.value()));
+  auto infer = std::move(graph.value().onnx_shape_inference);
+  auto plan = build_streaming_plan(std::move(graph.value()), options.half_weights);
   if (!plan) return plan.take_error();
+  if (infer)
+    if (auto r = infer(); !r) return r.take_error();
   auto impl = std::make_unique<Impl>();
   impl->plan = std::move(plan.value());
   const Plan& p = impl->plan;

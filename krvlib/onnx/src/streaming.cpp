@@ -43,8 +43,8 @@ Tensor input_tensor(const InputDecl& d, std::int64_t t) {
 Result<std::unique_ptr<Op>> eval_node(const Node& n, std::int64_t opset,
                                       const std::vector<std::optional<Tensor>>& vals,
                                       const std::vector<ValueFacts>& facts, bool streaming,
-                                      std::vector<Tensor>& outs, Scratch& scratch) {
-  OpSetup setup{n, opset, {}, {}, {}, streaming};
+                                      std::vector<Tensor>& outs, Scratch& scratch, bool half = false) {
+  OpSetup setup{n, opset, {}, {}, {}, streaming, half};
   for (int id : n.inputs) {
     const Tensor* t = id >= 0 && vals[static_cast<std::size_t>(id)] ? &*vals[static_cast<std::size_t>(id)] : nullptr;
     setup.in.push_back(t);
@@ -259,7 +259,7 @@ void rewrite_delays(Graph& g, std::vector<ValueFacts>& facts, const std::vector<
 
 }  // namespace
 
-Result<Plan> build_streaming_plan(Graph g) {
+Result<Plan> build_streaming_plan(Graph g, bool half_weights) {
   std::vector<ValueFacts> facts;
   std::vector<Delay> delays;
   if (auto r = analyse(g, facts, delays); !r) return r.take_error();
@@ -287,7 +287,7 @@ Result<Plan> build_streaming_plan(Graph g) {
     bool data = false;
     for (int id : n.inputs) data = data || (id >= 0 && facts[static_cast<std::size_t>(id)].data && passes_data(n));
     std::vector<Tensor> outs;
-    auto op = eval_node(n, g.opset, vals, facts, true, outs, scratch);
+    auto op = eval_node(n, g.opset, vals, facts, true, outs, scratch, half_weights);
     if (!op) return op.take_error();
     for (std::size_t k = 0; k < n.outputs.size(); ++k) {
       const int id = n.outputs[k];

@@ -25,6 +25,8 @@ const std::map<std::string, CaseSet>& sets() {
       {"small", {FIXTURES + "/cases.json", FIXTURES + "/models", REFERENCE + "/small"}},
       // Random-weight networks of the model's contracts and size, 100 frames.
       {"contract", {FIXTURES + "/contract_cases.json", KRV_ONNX_CONTRACT_MODELS, REFERENCE + "/contract"}},
+      // The model's own three networks from the built-in archive, 100 frames.
+      {"korvalin", {FIXTURES + "/contract_cases.json", KRV_ONNX_ARCHIVE_MODELS, REFERENCE + "/korvalin"}},
   };
   return all;
 }
@@ -46,7 +48,7 @@ std::vector<std::string> good_cases() {
 // the largest partial sum, not of the result: an element near zero after
 // cancellation can be off by far more than 1e-4 of itself. So the bound is
 // 1e-4 relative to the element, with a floor of 1e-4 of the tensor's RMS.
-void expect_close(const Seq& got, const Seq& want, const std::string& what) {
+void expect_close(const Seq& got, const Seq& want, const std::string& what, double bound = 1e-4) {
   ASSERT_EQ(got.data.size(), want.data.size()) << what;
   double sq = 0;
   for (float v : want.data) sq += double(v) * v;
@@ -58,22 +60,24 @@ void expect_close(const Seq& got, const Seq& want, const std::string& what) {
     if (!(err <= worst)) { worst = err; at = k; }
   }
   ::testing::Test::RecordProperty("worst_error_" + what, std::to_string(worst));
-  EXPECT_LE(worst, 1e-4) << what << ": element " << at << " is " << got.data[at] << ", reference "
+  EXPECT_LE(worst, bound) << what << ": element " << at << " is " << got.data[at] << ", reference "
                          << want.data[at];
 }
 
 class Conformance : public ::testing::TestWithParam<std::string> {};
 
-TEST_P(Conformance, FrameByFrameEqualsWholeSequence) {
-  const std::string set = GetParam().substr(0, GetParam().find('_'));
-  const std::string name = GetParam().substr(set.size() + 1);
+void check_case(const std::string& param, bool half, double bound) {
+  const std::string set = param.substr(0, param.find('_'));
+  const std::string name = param.substr(set.size() + 1);
   const CaseSet& where = sets().at(set);
   nlohmann::json c;
   for (const auto& candidate : read_json(where.cases))
     if (candidate["name"] == name) c = candidate;
   const auto bytes = read_bytes(where.models + "/" + name + ".onnx");
   ASSERT_FALSE(bytes.empty()) << where.models << "/" << name << ".onnx";
-  auto net = Network::load(bytes, options_of(c));
+  auto options = options_of(c);
+  options.half_weights = half;
+  auto net = Network::load(bytes, options);
   ASSERT_TRUE(net.ok()) << net.error().chain();
   auto state = NetworkState::create(net.value());
   ASSERT_TRUE(state.ok()) << state.error().chain();
@@ -85,8 +89,17 @@ TEST_P(Conformance, FrameByFrameEqualsWholeSequence) {
     (k < c["inputs"].size() ? ins : outs).push_back(ref[order[k]]);
   auto got = run_frames(state.value(), ins, outs, c["frames"].get<std::int64_t>());
   ASSERT_TRUE(got.ok()) << got.error().chain();
-  for (std::size_t k = 0; k < outs.size(); ++k) expect_close(got.value()[k], outs[k], order[c["inputs"].size() + k]);
+  for (std::size_t k = 0; k < outs.size(); ++k)
+    expect_close(got.value()[k], outs[k], order[c["inputs"].size() + k], bound);
 }
+
+TEST_P(Conformance, FrameByFrameEqualsWholeSequence) { check_case(GetParam(), false, 1e-4); }
+
+// Weights rounded to half precision move each product by up to 2^-11 (5e-4)
+// of itself; over a layer those errors are independent and partly cancel, and
+// they compound through the layers and the recurrence. Measured worst case on
+// these graphs is about 1.2e-3; the bound leaves a factor of four.
+TEST_P(Conformance, HalfPrecisionWeightsStayClose) { check_case(GetParam(), true, 5e-3); }
 
 INSTANTIATE_TEST_SUITE_P(Graphs, Conformance, ::testing::ValuesIn(good_cases()),
                          [](const auto& param_info) { return param_info.param; });

@@ -5,10 +5,12 @@
 #include <atomic>
 #include <cmath>
 #include <cstdlib>
+#include <limits>
 #include <new>
 #include <random>
 
 #include "harness.h"
+#include "half.h"
 #include "kernels.h"
 
 namespace {
@@ -60,10 +62,44 @@ TEST(Kernels, GemmMatchesPlainSumsAtAwkwardSizes) {
             for (int p = 0; p < k; ++p) sum += double(a[static_cast<std::size_t>(i * k + p)]) * b[static_cast<std::size_t>(p * n + j)];
             want[static_cast<std::size_t>(i * n + j)] = static_cast<float>(sum);
           }
+        auto c_half = c;
         kern->gemm(m, n, k, a.data(), k, b.data(), n, c.data(), n, acc);
         for (std::size_t q = 0; q < c.size(); ++q)
           ASSERT_NEAR(c[q], want[q], 2e-6 * k + 1e-6) << kern->name << " " << m << "x" << n << "x" << k;
+        // Half-precision B: the same sums over the rounded weights.
+        std::vector<std::uint16_t> bh(b.size());
+        for (std::size_t q = 0; q < b.size(); ++q) bh[q] = float_to_half(b[q]);
+        auto want_half = c_half;
+        for (int i = 0; i < m; ++i)
+          for (int j = 0; j < n; ++j) {
+            double sum = acc ? want_half[static_cast<std::size_t>(i * n + j)] : 0.0;
+            for (int p = 0; p < k; ++p)
+              sum += double(a[static_cast<std::size_t>(i * k + p)]) * half_to_float(bh[static_cast<std::size_t>(p * n + j)]);
+            want_half[static_cast<std::size_t>(i * n + j)] = static_cast<float>(sum);
+          }
+        kern->gemm_h(m, n, k, a.data(), k, bh.data(), n, c_half.data(), n, acc);
+        for (std::size_t q = 0; q < c.size(); ++q)
+          ASSERT_NEAR(c_half[q], want_half[q], 2e-6 * k + 1e-6) << kern->name << " half " << m << "x" << n << "x" << k;
       }
+}
+
+TEST(Kernels, HalfConversionRoundsToNearestEven) {
+  const std::pair<float, std::uint16_t> cases[] = {
+      {0.0f, 0x0000}, {-0.0f, 0x8000}, {1.0f, 0x3c00}, {-2.0f, 0xc000}, {65504.0f, 0x7bff},
+      {65520.0f, 0x7c00},                  // rounds up to infinity
+      {1.0f + 1.0f / 2048, 0x3c00},        // halfway, ties to even
+      {1.0f + 3.0f / 2048, 0x3c02},        // halfway, ties to even (up)
+      {5.9604645e-8f, 0x0001},             // smallest subnormal
+      {2.9802322e-8f, 0x0000},             // half of it: ties to even
+      {6.1035156e-5f, 0x0400},             // smallest normal
+  };
+  for (const auto& [f, h] : cases) {
+    EXPECT_EQ(float_to_half(f), h) << f;
+    EXPECT_EQ(half_to_float(h), f == 65520.0f ? std::numeric_limits<float>::infinity()
+                                 : f == 1.0f + 1.0f / 2048 ? 1.0f
+                                 : f == 1.0f + 3.0f / 2048 ? 1.0f + 4.0f / 2048
+                                 : f == 2.9802322e-8f ? 0.0f : f);
+  }
 }
 
 TEST(Kernels, ActivationsAreAccurateOverTheFloatRange) {
@@ -203,6 +239,41 @@ TEST(Run, AllocatesNothingPerFrame) {
     const long before = allocations.load();
     for (int t = 0; t < 5; ++t) ASSERT_TRUE(state->run(r.ins, r.outs).ok());
     EXPECT_EQ(allocations.load() - before, 0) << name;
+  }
+}
+
+TEST(Run, MaskReductionsCombineTheChannels) {
+  // Two channels through the decoder; the reductions must equal the maximum
+  // and mean of the unreduced rows, frame after frame.
+  auto opts = options_for("composed_erb_decoder");
+  for (auto& in : opts.inputs) in.shape[0] = Dim::fixed(2);
+  auto plain = Network::load(model("composed_erb_decoder"), opts);
+  ASSERT_TRUE(plain.ok()) << plain.error().chain();
+  std::vector<NetworkState> states;
+  std::vector<std::shared_ptr<const Network>> nets = {plain.value()};
+  for (OutputReduction kind : {OutputReduction::Max, OutputReduction::Mean}) {
+    auto o = opts;
+    o.reduction = kind;
+    o.reduction_channels = 2;
+    auto net = Network::load(model("composed_erb_decoder"), o);
+    ASSERT_TRUE(net.ok()) << net.error().chain();
+    EXPECT_EQ(net.value()->outputs()[0].shape, (std::vector<std::int64_t>{1, 1, 1, 8}));
+    nets.push_back(net.value());
+  }
+  for (const auto& n : nets) states.push_back(std::move(NetworkState::create(n).value()));
+  Runner r(*plain.value());
+  std::vector<float> mx(8), mean(8);
+  std::vector<std::span<float>> out_max = {mx}, out_mean = {mean};
+  for (int t = 0; t < 4; ++t) {
+    for (auto& v : r.in) for (auto& x : v) x = std::sin(x * 3.0f + static_cast<float>(t));
+    ASSERT_TRUE(states[0].run(r.ins, r.outs).ok());
+    ASSERT_TRUE(states[1].run(r.ins, out_max).ok());
+    ASSERT_TRUE(states[2].run(r.ins, out_mean).ok());
+    const auto& rows = r.out[0];
+    for (std::size_t j = 0; j < 8; ++j) {
+      EXPECT_FLOAT_EQ(mx[j], std::max(rows[j], rows[8 + j]));
+      EXPECT_NEAR(mean[j], (rows[j] + rows[8 + j]) / 2, 1e-6);
+    }
   }
 }
 

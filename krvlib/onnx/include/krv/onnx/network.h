@@ -28,6 +28,19 @@
 //   graph that looks ahead in time, reduces over time or mixes frames in any
 //   way other than a time-front padding feeding a convolution (which becomes a
 //   delay line) and a forward recurrent layer (whose hidden state is carried).
+//   Everything that does not depend on input data (weights, Shape/Gather/
+//   Concat sub-graphs, pad amounts, initial states) is folded at load.
+//
+// Operators (default domain, operator sets 7 and newer; float32 data, int64
+// for shapes and indices): Add, Sub, Mul, Div (broadcasting), Relu, Sigmoid,
+// Tanh, Neg, Sqrt, Exp, MatMul, Einsum (two operands, with or without an
+// ellipsis, no repeated letter in one operand), Conv and ConvTranspose (1-D
+// and 2-D, grouped, strides, dilations, pads, output_padding), GRU (forward,
+// both linear_before_reset forms, optional initial_h, default activations),
+// Pad (constant mode), Reshape, Flatten, Squeeze, Unsqueeze, Identity, Shape,
+// Gather, Concat, Split, Slice, Transpose, Cast, Constant, ConstantOfShape,
+// ReduceMax, ReduceSum, ReduceMean (not over time). Anything else is rejected
+// at load with "node '<name>' (<op>): unsupported operator".
 #pragma once
 
 #include <cstddef>
@@ -75,6 +88,11 @@ struct LoadOptions {
   OutputReduction reduction = OutputReduction::None;
   // Divisor of the Mean reduction (the number of channels); must be >= 1.
   std::size_t reduction_channels = 1;
+  // Store the weight matrices of recurrent, linear and Einsum layers in IEEE
+  // half precision (half the memory read per frame; about 1e-3 relative
+  // deviation from float32, which stays the reference). Convolution weights
+  // and all arithmetic stay float32.
+  bool half_weights = false;
 };
 
 // Shape of one frame of an input or output (the time axis, if any, is 1).

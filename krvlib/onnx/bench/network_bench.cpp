@@ -1,0 +1,123 @@
+// One frame of each network and of all three (one hop), with each kernel
+// variant. Networks come from KRV_ONNX_BENCH_MODELS (a folder holding
+// enc.onnx, erb_dec.onnx, df_dec.onnx with the model's contracts), by default
+// the contract-size networks the tests export into the build tree.
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <random>
+
+#include "kernels.h"
+#include "krv/onnx/network.h"
+
+namespace krv::onnx {
+namespace {
+
+std::string model_dir() {
+  const char* env = std::getenv("KRV_ONNX_BENCH_MODELS");
+  return env ? env : KRV_ONNX_CONTRACT_MODELS;
+}
+
+struct Bench {
+  std::shared_ptr<const Network> net;
+  std::unique_ptr<NetworkState> state;
+  std::vector<std::vector<float>> in, out;
+  std::vector<std::span<const float>> ins;
+  std::vector<std::span<float>> outs;
+
+  bool run() { return state->run(ins, outs).ok(); }
+};
+
+std::vector<InputDecl> decls(std::initializer_list<std::pair<const char*, std::vector<Dim>>> list) {
+  std::vector<InputDecl> d;
+  for (const auto& [name, shape] : list) d.push_back({name, shape});
+  return d;
+}
+
+Bench* load(const std::string& file, LoadOptions options, bool half) {
+  options.half_weights = half;
+  std::ifstream f(model_dir() + "/" + file, std::ios::binary);
+  std::vector<char> raw((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  std::vector<std::byte> bytes(raw.size());
+  for (std::size_t k = 0; k < raw.size(); ++k) bytes[k] = static_cast<std::byte>(raw[k]);
+  auto net = Network::load(bytes, options);
+  if (!net) {
+    std::fprintf(stderr, "%s: %s\n", file.c_str(), net.error().chain().c_str());
+    return nullptr;
+  }
+  auto state = NetworkState::create(net.value());
+  if (!state) return nullptr;
+  auto* b = new Bench{net.value(), std::make_unique<NetworkState>(std::move(state.value())), {}, {}, {}, {}};
+  std::mt19937 gen(5);
+  std::uniform_real_distribution<float> d(-1, 1);
+  for (const auto& i : b->net->inputs()) {
+    b->in.emplace_back(i.size());
+    for (auto& v : b->in.back()) v = d(gen);
+  }
+  for (const auto& o : b->net->outputs()) b->out.emplace_back(o.size());
+  for (auto& v : b->in) b->ins.emplace_back(v);
+  for (auto& v : b->out) b->outs.emplace_back(v);
+  return b;
+}
+
+const Dim S = Dim::time();
+Dim n(std::int64_t v) { return Dim::fixed(v); }
+
+Bench* encoder(bool half) {
+  static Bench* b[2] = {};
+  if (!b[half])
+    b[half] = load("enc.onnx", {decls({{"feat_erb", {n(1), n(1), S, n(32)}}, {"feat_spec", {n(1), n(2), S, n(96)}}}),
+                                {"e0", "e1", "e2", "e3", "emb", "c0", "lsnr"}}, half);
+  return b[half];
+}
+Bench* erb_decoder(bool half) {
+  static Bench* b[2] = {};
+  if (!b[half])
+    b[half] = load("erb_dec.onnx",
+                   {decls({{"emb", {n(1), S, n(512)}}, {"e3", {n(1), n(64), S, n(8)}}, {"e2", {n(1), n(64), S, n(8)}},
+                           {"e1", {n(1), n(64), S, n(16)}}, {"e0", {n(1), n(64), S, n(32)}}}),
+                    {}, OutputReduction::Mean, 1}, half);
+  return b[half];
+}
+Bench* df_decoder(bool half) {
+  static Bench* b[2] = {};
+  if (!b[half])
+    b[half] = load("df_dec.onnx", {decls({{"emb", {n(1), S, n(512)}}, {"c0", {n(1), n(64), S, n(96)}}}), {"coefs"}}, half);
+  return b[half];
+}
+
+void with_kernels(benchmark::State& st, const std::vector<Bench*>& nets) {
+  const Kernels* table = st.range(0) == 0 ? &portable_kernels() : nullptr;
+  st.SetLabel(std::string(table ? table->name : kernels().name) + (st.range(0) == 2 ? " half" : ""));
+  select_kernels(table);
+  for (Bench* b : nets)
+    if (!b) {
+      st.SkipWithError("network not loaded");
+      select_kernels(nullptr);
+      return;
+    }
+  for (auto _ : st)
+    for (Bench* b : nets)
+      if (!b->run()) st.SkipWithError("run failed");
+  select_kernels(nullptr);
+}
+
+bool half(const benchmark::State& st) { return st.range(0) == 2; }
+void BM_Encoder(benchmark::State& st) { with_kernels(st, {encoder(half(st))}); }
+void BM_ErbDecoder(benchmark::State& st) { with_kernels(st, {erb_decoder(half(st))}); }
+void BM_DfDecoder(benchmark::State& st) { with_kernels(st, {df_decoder(half(st))}); }
+void BM_OneHop(benchmark::State& st) {
+  with_kernels(st, {encoder(half(st)), erb_decoder(half(st)), df_decoder(half(st))});
+}
+
+// Argument: 0 portable kernels, 1 the kernels chosen for this CPU, 2 those
+// with weights in half precision.
+BENCHMARK(BM_Encoder)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ErbDecoder)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_DfDecoder)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_OneHop)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+}  // namespace krv::onnx

@@ -1,0 +1,15 @@
+#!/usr/bin/env bash
+# Builds the loader's fuzz target with clang and runs it for a bounded time,
+# seeded with the test graphs.  run_fuzz.sh <build dir> <seconds>
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+out=$1
+seconds=${2:-60}
+cmake -S "$here/standalone" -B "$out" -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=Debug > /dev/null
+nice cmake --build "$out" -j2
+corpus="$out/corpus"
+mkdir -p "$corpus"
+cp "$here"/../fixtures/models/*.onnx "$here"/../fixtures/bad/*.onnx "$corpus"/
+# Leaks of protobuf's one-time registrations are not ours to judge here.
+ASAN_OPTIONS=detect_leaks=0 "$out/onnx_load_fuzz" -max_total_time="$seconds" -rss_limit_mb=2048 \
+  -timeout=20 -max_len=65536 "$corpus"
