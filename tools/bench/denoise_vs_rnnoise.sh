@@ -1,0 +1,41 @@
+#!/usr/bin/env bash
+# File denoising, side by side in one run: calvane-cli denoise and RNNoise
+# (wasm in node) on the same 60-second 48 kHz noisy speech file. Prints the
+# real-time factor and peak memory of each and their ratio.
+#   tools/bench/denoise_vs_rnnoise.sh [SECONDS]   (needs scripts/build first)
+set -euo pipefail
+root=$(cd "$(dirname "$0")/../.." && pwd)
+seconds=${1:-60}
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+[ -d "$root/tools/reference/node_modules" ] || (cd "$root/tools/reference" && npm ci --no-audit --no-fund >/dev/null)
+
+# Speech (espeak-ng, repeated to length) plus pink noise at about 10 dB SNR.
+text="The quick brown fox jumps over the lazy dog. Noise removal should keep every word clear while the fan hums behind."
+espeak-ng -w "$work/voice.wav" "$text"
+sox "$work/voice.wav" -r 48000 -c 1 "$work/voice48.wav"
+sox "$work/voice48.wav" "$work/speech.wav" repeat 40 trim 0 "$seconds" norm -6
+sox -n -r 48000 -c 1 -b 16 "$work/noise.wav" synth "$seconds" pinknoise vol 0.06
+sox -m "$work/speech.wav" "$work/noise.wav" -b 16 "$work/noisy.wav"
+
+measure() {  # name, command...: prints "name elapsed_s max_rss_kib"
+  local name=$1; shift
+  /usr/bin/time -f "%e %M" -o "$work/$name.time" "$@" >"$work/$name.out"
+  echo "$name $(cat "$work/$name.time")"
+}
+measure calvane "$root/build/calvane-cli" denoise "$work/noisy.wav" "$work/calvane.wav"
+measure rnnoise node "$root/tools/bench/rnnoise_file.mjs" "$work/noisy.wav" "$work/rnnoise.wav"
+
+/usr/bin/python3 - "$work" "$seconds" <<'PY'
+import json, sys
+work, seconds = sys.argv[1], float(sys.argv[2])
+def load(name):
+    e, rss = open(f"{work}/{name}.time").read().split()
+    return float(e), int(rss) / 1024
+ce, cm = load("calvane"); re_, rm = load("rnnoise")
+rn = json.loads(open(f"{work}/rnnoise.out").read())
+print(open(f"{work}/calvane.out").read().strip())
+print(f"calvane-cli denoise: {ce:.2f} s wall for {seconds:.0f} s audio, real-time factor {ce/seconds:.4f}, peak memory {cm:.1f} MiB")
+print(f"rnnoise (wasm, node): {re_:.2f} s wall, real-time factor {re_/seconds:.4f} (frames only: {rn['process_seconds']/seconds:.4f}), peak memory {rm:.1f} MiB")
+print(f"ratio calvane/rnnoise: wall {ce/re_:.2f}x, frames-only {ce/seconds/(rn['process_seconds']/seconds):.2f}x, memory {cm/rm:.2f}x")
+PY
