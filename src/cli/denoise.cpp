@@ -117,7 +117,9 @@ class ChannelModels {
     }
     const auto& p = m.models_[0].params();
     m.hop_ = p.hop_size;
-    m.lag_ = (p.conv_lookahead + 1) * p.hop_size;
+    // A limit too small to matter makes the model hand its input straight back.
+    const bool passthrough = m.models_[0].attenuation_factor() == 1.0F;
+    m.lag_ = passthrough ? 0 : (p.conv_lookahead + 1) * p.hop_size;
     m.in_.resize(channels);
     return m;
   }
