@@ -18,10 +18,9 @@ sox "$work/voice48.wav" "$work/speech.wav" repeat 40 trim 0 "$seconds" norm -6
 sox -n -r 48000 -c 1 -b 16 "$work/noise.wav" synth "$seconds" pinknoise vol 0.06
 sox -m "$work/speech.wav" "$work/noise.wav" -b 16 "$work/noisy.wav"
 
-measure() {  # name, command...: prints "name elapsed_s max_rss_kib"
+measure() {  # name, command...: wall s, user s, system s, peak resident KiB
   local name=$1; shift
-  /usr/bin/time -f "%e %M" -o "$work/$name.time" "$@" >"$work/$name.out"
-  echo "$name $(cat "$work/$name.time")"
+  /usr/bin/time -f "%e %U %S %M" -o "$work/$name.time" "$@" >"$work/$name.out"
 }
 measure calvane "$root/build/calvane-cli" denoise "$work/noisy.wav" "$work/calvane.wav"
 measure rnnoise node "$root/tools/bench/rnnoise_file.mjs" "$work/noisy.wav" "$work/rnnoise.wav"
@@ -30,12 +29,13 @@ measure rnnoise node "$root/tools/bench/rnnoise_file.mjs" "$work/noisy.wav" "$wo
 import json, sys
 work, seconds = sys.argv[1], float(sys.argv[2])
 def load(name):
-    e, rss = open(f"{work}/{name}.time").read().split()
-    return float(e), int(rss) / 1024
-ce, cm = load("calvane"); re_, rm = load("rnnoise")
+    e, u, s, rss = open(f"{work}/{name}.time").read().split()
+    return float(e), float(u) + float(s), int(rss) / 1024
+cw, cc, cm = load("calvane"); rw, rc, rm = load("rnnoise")
 rn = json.loads(open(f"{work}/rnnoise.out").read())
 print(open(f"{work}/calvane.out").read().strip())
-print(f"calvane-cli denoise: {ce:.2f} s wall for {seconds:.0f} s audio, real-time factor {ce/seconds:.4f}, peak memory {cm:.1f} MiB")
-print(f"rnnoise (wasm, node): {re_:.2f} s wall, real-time factor {re_/seconds:.4f} (frames only: {rn['process_seconds']/seconds:.4f}), peak memory {rm:.1f} MiB")
-print(f"ratio calvane/rnnoise: wall {ce/re_:.2f}x, frames-only {ce/seconds/(rn['process_seconds']/seconds):.2f}x, memory {cm/rm:.2f}x")
+for name, w, c, m in (("calvane-cli denoise", cw, cc, cm), ("rnnoise (wasm, node)", rw, rc, rm)):
+    print(f"{name}: real-time factor {w/seconds:.4f} wall, {c/seconds:.4f} CPU; peak memory {m:.1f} MiB")
+print(f"rnnoise frame loop alone: real-time factor {rn['process_seconds']/seconds:.4f} wall")
+print(f"calvane / rnnoise: wall {cw/rw:.2f}x, CPU {cc/rc:.2f}x, peak memory {cm/rm:.2f}x")
 PY
