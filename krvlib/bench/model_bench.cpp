@@ -56,3 +56,16 @@ void BM_ModelLoad(benchmark::State& state) {
 BENCHMARK(BM_ModelLoad)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 }  // namespace
+
+namespace {
+
+// The part of the model load that is reading (gunzip, untar, INI) the archive.
+void BM_ArchiveRead(benchmark::State& state) {
+  for (auto _ : state) {
+    auto archive = krv::ModelArchive::embedded();
+    benchmark::DoNotOptimize(archive);
+  }
+}
+BENCHMARK(BM_ArchiveRead)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+
+}  // namespace

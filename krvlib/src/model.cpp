@@ -275,14 +275,14 @@ Result<float> DfModel::process(std::span<const float> noisy, std::span<float> en
 
   bool have_coefs = false;
   if (stage2) {
-    if (coefs_.size() != channels_ * p.nb_df * p.df_order * 2)
-      return Error("DF decoder output has " + std::to_string(coefs_.size()) + " values, expected " +
-                   std::to_string(channels_ * p.nb_df * p.df_order * 2));
     t_net = timings_ ? Clock::now() : Clock::time_point{};
     const std::array<std::span<const float>, 2> in{emb, c0};
     const std::array<std::span<float>, 1> out{coefs_};
     if (auto r = df_decoder_->run(in, out); !r) return r.error();
     if (timings_) network_us += timings_->df_decoder_us = micros_since(t_net);
+    if (coefs_.size() != channels_ * p.nb_df * p.df_order * 2)
+      return Error("DF decoder output has " + std::to_string(coefs_.size()) + " values, expected " +
+                   std::to_string(channels_ * p.nb_df * p.df_order * 2));
     have_coefs = true;
   }
 

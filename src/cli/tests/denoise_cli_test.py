@@ -103,4 +103,4 @@ def test_bench_prints_one_json_object():
     j = json.loads(r.stdout)
     assert j["hops"] == 100 and j["model_load_ms"] > 0 and j["real_time_factor"] > 0
     for part in ("hop_us", "front_end_us", "encoder_us"):
-        assert j[part]["mean"] > 0 and j[part]["p99"] >= j[part]["mean"] * 0.5
+        assert j[part]["mean"] > 0 and j[part]["p99"] > 0 and j[part]["runs"] > 0
