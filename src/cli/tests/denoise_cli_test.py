@@ -97,6 +97,17 @@ def test_bad_input_gives_one_line_and_no_output(tmp_path):
         assert run(*args).returncode == 2
 
 
+def test_model_from_an_archive_file(tmp_path):
+    src = tmp_path / "in.wav"
+    sf.write(src, high_band_noise(0.5, 48000, 1), 48000)
+    r = run("denoise", str(src), str(tmp_path / "a.wav"), "--model", os.environ["KRV_MODEL_ARCHIVE"])
+    assert r.returncode == 0, r.stderr
+    assert run("denoise", str(src), str(tmp_path / "b.wav")).returncode == 0
+    np.testing.assert_array_equal(sf.read(tmp_path / "a.wav")[0], sf.read(tmp_path / "b.wav")[0])
+    r = run("denoise", str(src), str(tmp_path / "c.wav"), "--model", str(src))
+    assert r.returncode == 1 and r.stderr.count("\n") == 1 and not (tmp_path / "c.wav").exists()
+
+
 def test_bench_prints_one_json_object():
     r = run("bench", "--seconds", "1")
     assert r.returncode == 0, r.stderr
