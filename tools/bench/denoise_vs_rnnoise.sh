@@ -38,4 +38,22 @@ for name, w, c, m in (("calvane-cli denoise", cw, cc, cm), ("rnnoise (wasm, node
     print(f"{name}: real-time factor {w/seconds:.4f} wall, {c/seconds:.4f} CPU; peak memory {m:.1f} MiB")
 print(f"rnnoise frame loop alone: real-time factor {rn['process_seconds']/seconds:.4f} wall")
 print(f"calvane / rnnoise: wall {cw/rw:.2f}x, CPU {cc/rc:.2f}x, peak memory {cm/rm:.2f}x")
+
+# Quality against the clean speech: scale-invariant SDR, each output at its
+# best alignment (RNNoise keeps its own lag; calvane's is compensated).
+import numpy as np, soundfile as sf
+clean = sf.read(f"{work}/speech.wav", dtype="float64")[0]
+def si_sdr(out, max_lag=2400):
+    n = len(clean) - 2 * max_lag
+    ref = clean[max_lag:max_lag + n]
+    def score(lag):
+        y = out[max_lag + lag:max_lag + lag + n]
+        a = np.dot(y, ref) / np.dot(ref, ref)
+        return 10 * np.log10(np.sum((a * ref) ** 2) / max(np.sum((y - a * ref) ** 2), 1e-20))
+    m = min(n, 5 * 48000)  # the first seconds settle the alignment
+    lag = max(range(-max_lag, max_lag + 1), key=lambda k: np.dot(ref[:m], out[max_lag + k:max_lag + k + m]))
+    return score(lag), lag
+for name in ("noisy", "calvane", "rnnoise"):
+    sdr, lag = si_sdr(sf.read(f"{work}/{name}.wav", dtype="float64")[0])
+    print(f"SI-SDR {name}: {sdr:.2f} dB (lag {lag} samples)")
 PY
