@@ -1,5 +1,7 @@
 #include "krv/archive.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>

@@ -75,10 +75,11 @@ def test_cpp_matches_reference(sr, fft, hop, nb_erb, min_nb, nb_df, alpha):
     close("synthesis", synth, ref_synth)
 
 
-def test_streaming_and_whole_signal_forms_agree():
-    sr, fft, hop, nb_erb, nb_df, alpha = 48000, 960, 480, 32, 96, 0.99
+@pytest.mark.parametrize("sr,fft,hop,nb_erb,min_nb,nb_df,alpha", CONFIGS)
+def test_streaming_and_whole_signal_forms_agree(sr, fft, hop, nb_erb, min_nb, nb_df, alpha):
     audio = fixture_audio(sr, 0.5)
-    state = F.SpectralState(sr, fft, hop, nb_erb, 2)
+    audio = audio[: len(audio) // hop * hop]
+    state = F.SpectralState(sr, fft, hop, nb_erb, min_nb)
     state.init_erb_norm_state()
     state.init_spec_norm_state(nb_df)
     spec = F.stft(audio, fft, hop)
@@ -91,7 +92,8 @@ def test_streaming_and_whole_signal_forms_agree():
         np.testing.assert_array_equal(state.feat_erb(s, alpha), erb[t])
         np.testing.assert_array_equal(state.feat_spec(s, alpha), cspec[t])
         np.testing.assert_allclose(state.synthesis(s), synth[t * hop : (t + 1) * hop], atol=1e-7)
-    np.testing.assert_allclose(synth[hop:], audio[: len(synth) - hop], atol=1e-6)
+    delay = fft - hop
+    np.testing.assert_allclose(synth[delay:], audio[: len(synth) - delay], atol=1e-6)
 
 
 def test_reference_values():

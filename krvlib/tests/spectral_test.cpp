@@ -120,6 +120,17 @@ TEST(SpectralState, ShortBuffersAreProcessedAsFarAsTheyReach) {
   EXPECT_TRUE(std::equal(full.output_overlap().begin(), full.output_overlap().end(), short_hop.output_overlap().begin()));
 }
 
+TEST(SpectralState, FloatTensorsAreSpectra) {
+  // What the networks' tensors hold: interleaved (re, im) floats.
+  SpectralState s = make_state();
+  std::vector<float> tensor(2 * 481);
+  ASSERT_TRUE(s.analysis(noise(480, 5), as_complex(std::span<float>(tensor))).ok());
+  const std::span<const Complex> bins = as_complex(std::span<const float>(tensor));
+  ASSERT_EQ(bins.size(), 481U);
+  EXPECT_EQ(bins[7].real(), tensor[14]);
+  EXPECT_EQ(bins[7].imag(), tensor[15]);
+}
+
 TEST(SpectralState, ImaginaryPartsAtDcAndNyquistAreIgnored) {
   SpectralState plain = make_state();
   SpectralState odd = make_state();

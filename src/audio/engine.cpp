@@ -132,7 +132,7 @@ void EngineLoop::flush_stream_errors() {
 void EngineLoop::shutdown() {
   batch_ = {};
   meter_acc_.window = {};
-  resampler_ = Resampler(streams_.input_rate, streams_.output_rate);
+  resampler_.release();
   denoiser_.reset();
   meter_ = MeterSender();
   streams_.output_stream.reset();

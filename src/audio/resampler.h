@@ -32,6 +32,9 @@ class Resampler {
   // its fraction, so the output is continuous across calls.
   void run(std::vector<float>& batch);
 
+  // Frees the pending input (at engine shutdown).
+  void release() { pending_ = {}; }
+
   void correct_drift(std::size_t fill, float prefill) { step_ = drift_step(base_step_, fill, prefill); }
 
   float base_step() const { return base_step_; }

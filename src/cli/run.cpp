@@ -74,6 +74,9 @@ int run_engine(std::span<const std::string> args) {
 
   // Block the stop signals before any thread starts, so that every thread
   // inherits the mask and only the wait below receives them.
+  // A shell starts background jobs with SIGINT ignored; the wait wants it.
+  std::signal(SIGINT, SIG_DFL);
+  std::signal(SIGTERM, SIG_DFL);
   sigset_t stop_signals;
   sigemptyset(&stop_signals);
   sigaddset(&stop_signals, SIGINT);
@@ -117,7 +120,10 @@ const Subcommand run_command{
     "  --seconds N     stop after N seconds (decimals allowed)\n"
     "  --meter         print the level meter frames as JSON lines on standard output\n"
     "                  ({\"input\":..,\"output\":..,\"bars\":[48 values]}, up to ~30 a second)\n\n"
-    "Errors are one line on standard error with a non-zero exit status.\n",
+    "Errors are one line on standard error with a non-zero exit status.\n\n"
+    "Without a sound card, 'scripts/audio-sandbox start' runs a private audio server\n"
+    "with a test microphone and a virtual cable; eval \"$(scripts/audio-sandbox env)\"\n"
+    "points this tool at it.\n",
     &run_engine};
 
 }  // namespace calvane::cli

@@ -11,6 +11,7 @@
 // and must stay numerically in step with this file (the parity test checks it).
 #pragma once
 
+#include <cassert>
 #include <complex>
 #include <cstddef>
 #include <memory>
@@ -24,6 +25,17 @@ namespace krv {
 // One spectrum bin: real part first, then imaginary, two contiguous floats, so
 // a spectrum of n bins is also a float array of 2n values.
 using Complex = std::complex<float>;
+
+// A float tensor whose last axis is (re, im) seen as bins, and back; the
+// layout of std::complex<float> is guaranteed to be two floats.
+inline std::span<Complex> as_complex(std::span<float> floats) {
+  assert(floats.size() % 2 == 0);
+  return {reinterpret_cast<Complex*>(floats.data()), floats.size() / 2};
+}
+inline std::span<const Complex> as_complex(std::span<const float> floats) {
+  assert(floats.size() % 2 == 0);
+  return {reinterpret_cast<const Complex*>(floats.data()), floats.size() / 2};
+}
 
 // Band widths (in bins, lowest band first) of nb_bands ERB bands over the
 // fft_size/2 + 1 bins; they sum to fft_size/2 + 1. Fails when nb_bands is 0 or

@@ -1,1 +1,382 @@
+// The engine against a real PulseAudio server (scripts/audio-sandbox): device
+// listing, a signal through the engine, the round-trip delay, the meter, and
+// the start errors.
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <mutex>
+#include <numbers>
+#include <random>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "audio/tests/sandbox.h"
+#include "commands.h"
+#include "state.h"
+
+namespace calvane {
+namespace {
+
+using namespace std::chrono_literals;
+using audio::testing::AudioSandbox;
+using nlohmann::json;
+
+constexpr int RATE = 48000;
+const std::string MIC = "Microphone (Test Input)";
+const std::string CABLE = "CABLE Input (VB-Audio Virtual Cable)";
+const std::string FEED = "Test Input Feed";
+
+struct CapturingChannel : MeterChannel {
+  bool send(std::string text) override {
+    std::lock_guard lock(mutex);
+    frames.push_back(json::parse(text));
+    return true;
+  }
+  std::mutex mutex;
+  std::vector<json> frames;
+};
+
+// Inside the sandbox folder, which its stop removes.
+std::string tmp_path(const std::string& name) { return AudioSandbox::dir() + "/" + name; }
+
+void write_wav(const std::string& path, const std::vector<float>& samples) {
+  std::ofstream f(path, std::ios::binary);
+  auto u32 = [&](std::uint32_t v) { f.write(reinterpret_cast<const char*>(&v), 4); };
+  auto u16 = [&](std::uint16_t v) { f.write(reinterpret_cast<const char*>(&v), 2); };
+  const auto bytes = static_cast<std::uint32_t>(samples.size() * 4);
+  f.write("RIFF", 4);
+  u32(36 + bytes);
+  f.write("WAVEfmt ", 8);
+  u32(16);
+  u16(3);  // IEEE float
+  u16(1);
+  u32(RATE);
+  u32(RATE * 4);
+  u16(4);
+  u16(32);
+  f.write("data", 4);
+  u32(bytes);
+  f.write(reinterpret_cast<const char*>(samples.data()), bytes);
+}
+
+std::vector<float> read_raw(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::vector<char> bytes((std::istreambuf_iterator<char>(f)), {});
+  std::vector<float> out(bytes.size() / 4);
+  std::memcpy(out.data(), bytes.data(), out.size() * 4);
+  return out;
+}
+
+// Records `source` (mono float at 48 kHz) into `path` in the background.
+class Recorder {
+ public:
+  Recorder(const std::string& source, const std::string& path) : path_(path) {
+    pid_ = std::stoi(AudioSandbox::run("parec --device=" + source +
+                                       " --format=float32le --channels=1 --rate=48000 --latency-msec=10 > " +
+                                       path + " 2>/dev/null & echo $!"));
+  }
+  std::vector<float> stop() {
+    ::kill(pid_, SIGTERM);
+    for (int i = 0; i < 200 && ::kill(pid_, 0) == 0; ++i) std::this_thread::sleep_for(10ms);
+    return read_raw(path_);
+  }
+
+ private:
+  std::string path_;
+  int pid_ = 0;
+};
+
+void play_into_microphone(const std::vector<float>& signal, const std::string& name) {
+  const std::string path = tmp_path(name + ".wav");
+  write_wav(path, signal);
+  int status = 0;
+  AudioSandbox::run("paplay --device=calvane_mic_feed " + path, &status);
+  ASSERT_EQ(status, 0);
+}
+
+// Band-limited noise (two-pole low-pass at 1 kHz): an unambiguous correlation
+// peak, smooth enough for linear interpolation and for a window that the
+// drift control stretches by a sample or two.
+std::vector<float> test_signal(std::size_t n) {
+  std::mt19937 rng(42);
+  std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+  const double w = 2 * std::numbers::pi * 1000.0 / RATE, q = std::sqrt(0.5);
+  const double alpha = std::sin(w) / (2 * q), cw = std::cos(w), a0 = 1 + alpha;
+  const double b0 = (1 - cw) / 2 / a0, b1 = (1 - cw) / a0, b2 = b0, a1 = -2 * cw / a0, a2 = (1 - alpha) / a0;
+  std::vector<float> out(n);
+  double x1 = 0, x2 = 0, y1 = 0, y2 = 0, peak = 0;
+  for (auto& s : out) {
+    const double x = u(rng);
+    const double y = b0 * x + b1 * x1 + b2 * x2 - a1 * y1 - a2 * y2;
+    x2 = x1, x1 = x, y2 = y1, y1 = y;
+    s = static_cast<float>(y);
+    peak = std::max(peak, std::abs(y));
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    const float fade = std::min({1.0f, static_cast<float>(i) / 480.0f, static_cast<float>(n - i) / 480.0f});
+    out[i] = out[i] / static_cast<float>(peak) * 0.5f * fade;
+  }
+  return out;
+}
+
+double correlation(const float* a, const float* b, std::size_t n) {
+  double ab = 0, aa = 0, bb = 0;
+  for (std::size_t i = 0; i < n; ++i) ab += a[i] * b[i], aa += a[i] * a[i], bb += b[i] * b[i];
+  return aa > 0 && bb > 0 ? ab / std::sqrt(aa * bb) : 0.0;
+}
+
+// Best lag of `src[off, off+n)` within `rec` for lags in [lo, hi].
+std::pair<long, double> best_lag(const std::vector<float>& src, std::size_t off, std::size_t n,
+                                 const std::vector<float>& rec, long lo, long hi) {
+  std::pair<long, double> best{lo, -1.0};
+  for (long lag = lo; lag <= hi; ++lag) {
+    const long start = static_cast<long>(off) + lag;
+    if (start < 0 || static_cast<std::size_t>(start) + n > rec.size()) continue;
+    const double c = correlation(src.data() + off, rec.data() + start, n);
+    if (c > best.second) best = {lag, c};
+  }
+  return best;
+}
+
+class PulseEngine : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { AudioSandbox::start(); }
+  static void TearDownTestSuite() { AudioSandbox::stop(); }
+
+  krv::Result<nlohmann::ordered_json> call(std::string_view name, json args = json::object()) {
+    return invoke_command(state, name, args, [&](const json&) { return channel; });
+  }
+  krv::Result<nlohmann::ordered_json> start(std::optional<std::string> in, std::optional<std::string> out) {
+    return call("start_engine", {{"input", in ? json(*in) : json(nullptr)},
+                                 {"output", out ? json(*out) : json(nullptr)},
+                                 {"denoise", true},
+                                 {"onMeter", "channel"}});
+  }
+  static std::string streams_on_server() {
+    // The microphone's remapping is the server's own stream, always there.
+    return AudioSandbox::run(
+        "pactl list short sink-inputs; pactl list short source-outputs | grep -v module-remap-source");
+  }
+
+  std::shared_ptr<CapturingChannel> channel = std::make_shared<CapturingChannel>();
+  AppState state;
+};
+
+TEST_F(PulseEngine, ListsTheServersDevicesByDescription) {
+  auto list = call("list_audio_devices");
+  ASSERT_TRUE(list.ok());
+  auto find = [&](const std::string& name, const std::string& kind) -> json {
+    for (const auto& d : *list)
+      if (d["name"] == name && d["kind"] == kind) return json::parse(d.dump());
+    return nullptr;
+  };
+  const std::tuple<std::string, std::string, bool, bool> expected[] = {
+      {MIC, "input", false, true},
+      {"Monitor of " + CABLE, "input", true, false},
+      {CABLE, "output", true, false},
+      {"Speakers (Realtek High Definition Audio)", "output", false, true},
+      {FEED, "output", false, false},
+  };
+  for (const auto& [name, kind, is_virtual, is_default] : expected) {
+    const json d = find(name, kind);
+    ASSERT_FALSE(d.is_null()) << name << " " << kind;
+    EXPECT_EQ(d["is_virtual"], is_virtual) << name;
+    EXPECT_EQ(d["is_default"], is_default) << name;
+  }
+  EXPECT_EQ(list->front().dump().rfind(R"({"name":)", 0), 0u);
+
+  // The headless tool prints the same listing.
+  int status = 0;
+  const json cli = json::parse(AudioSandbox::run(std::string(CALVANE_BINARY_DIR) + "/calvane-cli devices", &status));
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(cli, json::parse(list->dump()));
+}
+
+struct WindowMatch {
+  std::size_t good = 0, total = 0;
+  double median_gain = 0.0;
+  std::string trace;  // window:lag:correlation
+};
+
+// Coarse alignment on the onset, then windows of 10 ms each matched around
+// the previous lag (the drift control stretches time by up to 0.5 %); a
+// dropout shifts the lag, so a lost window searches wider.
+WindowMatch match_windows(const std::vector<float>& src, const std::vector<float>& rec) {
+  WindowMatch m;
+  const auto onset = [](const std::vector<float>& v) {
+    return static_cast<long>(std::find_if(v.begin(), v.end(), [](float x) { return std::abs(x) > 0.05f; }) - v.begin());
+  };
+  if (static_cast<std::size_t>(onset(rec)) + src.size() / 2 > rec.size()) return m;
+  long lag = onset(rec) - onset(src);
+  lag = best_lag(src, 0, 4800, rec, lag - 480, lag + 480).first;
+  constexpr std::size_t W = 480;
+  std::vector<double> gains;
+  for (std::size_t off = 0; off + W <= src.size(); off += W, ++m.total) {
+    auto [l, c] = best_lag(src, off, W, rec, lag - 8, lag + 8);
+    if (c < 0.95) std::tie(l, c) = best_lag(src, off, W, rec, lag - 4800, lag + 4800);
+    m.trace += " " + std::to_string(off / W) + ":" + std::to_string(l) + ":" + std::to_string(c).substr(0, 5);
+    if (c < 0.95) continue;
+    ++m.good;
+    lag = l;
+    double ss = 0, rr = 0;
+    for (std::size_t i = 0; i < W; ++i) {
+      const float r = rec[off + static_cast<std::size_t>(l) + i];
+      ss += src[off + i] * src[off + i], rr += r * r;
+    }
+    gains.push_back(std::sqrt(rr / ss));
+  }
+  if (!gains.empty()) {
+    std::nth_element(gains.begin(), gains.begin() + static_cast<long>(gains.size() / 2), gains.end());
+    m.median_gain = gains[gains.size() / 2];
+  }
+  return m;
+}
+
+TEST_F(PulseEngine, SignalCrossesTheEngineIntactWithMeterFrames) {
+  const auto src = test_signal(2 * RATE);
+  WindowMatch m;
+  double seconds = 0;
+  // This machine is shared: a run that loses more than a short dropout to a
+  // starved audio server is tried again, at most twice.
+  for (int attempt = 1; attempt <= 3; ++attempt) {
+    channel = std::make_shared<CapturingChannel>();
+    const auto t0 = std::chrono::steady_clock::now();
+    ASSERT_TRUE(start(MIC, CABLE).ok());
+    Recorder recorder("calvane_cable.monitor", tmp_path("cable.raw"));
+    std::this_thread::sleep_for(300ms);
+    play_into_microphone(src, "noise");
+    std::this_thread::sleep_for(400ms);
+    const auto rec = recorder.stop();
+    ASSERT_TRUE(call("stop_engine").ok());
+    seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    EXPECT_EQ(streams_on_server(), "") << "no stream is left open after the stop";
+    m = match_windows(src, rec);
+    if (m.good >= m.total * 9 / 10 && m.total > 0) break;
+    std::printf("attempt %d: %zu of %zu windows intact\n", attempt, m.good, m.total);
+  }
+  ASSERT_GT(m.total, 0u) << "nothing arrived";
+  EXPECT_GE(m.good, m.total * 9 / 10) << m.good << " of " << m.total << " windows arrived intact:" << m.trace;
+  EXPECT_NEAR(m.median_gain, 1.0, 0.1) << "passthrough keeps the level";
+
+  std::lock_guard lock(channel->mutex);
+  const auto& frames = channel->frames;
+  EXPECT_GE(frames.size(), static_cast<std::size_t>(seconds * 15));
+  EXPECT_LE(frames.size(), static_cast<std::size_t>(seconds * 31));
+  float loudest_in = 0, loudest_out = 0;
+  for (const auto& f : frames) {
+    ASSERT_EQ(f["bars"].size(), 48u);
+    for (const auto& b : f["bars"]) ASSERT_TRUE(b.get<float>() >= 0.0f && b.get<float>() <= 1.0f);
+    loudest_in = std::max(loudest_in, f["input"].get<float>());
+    loudest_out = std::max(loudest_out, f["output"].get<float>());
+  }
+  // The signal's RMS is about 0.12.
+  EXPECT_GT(loudest_in, 0.05f);
+  EXPECT_LT(loudest_in, 0.5f);
+  EXPECT_GT(loudest_out, 0.05f);
+  EXPECT_LT(loudest_out, 0.5f);
+}
+
+// The engine plays into the sink that feeds the microphone: one click comes
+// back again and again, once per trip through the engine. Returns the trip in
+// milliseconds, or a negative value when no echo was found.
+double measure_round_trip() {
+  std::vector<float> click(480);
+  for (std::size_t i = 0; i < click.size(); ++i)
+    click[i] = 0.5f * static_cast<float>(std::sin(2 * std::numbers::pi * 1000.0 * static_cast<double>(i) / RATE) *
+                                         std::sin(std::numbers::pi * static_cast<double>(i) / 480.0));
+  Recorder recorder("calvane_mic_feed.monitor", tmp_path("loop.raw"));
+  std::this_thread::sleep_for(300ms);
+  play_into_microphone(click, "click");
+  std::this_thread::sleep_for(1200ms);
+  const auto rec = recorder.stop();
+  const auto first = static_cast<std::size_t>(
+      std::find_if(rec.begin(), rec.end(), [](float x) { return std::abs(x) > 0.1f; }) - rec.begin());
+  if (first + RATE / 2 > rec.size()) return -1.0;
+  const std::size_t start_at = first > 48 ? first - 48 : 0;
+  // The trip is the lag, between 30 and 300 ms, at which the click recurs best.
+  const auto lag = best_lag(rec, start_at, 960, rec, RATE * 30 / 1000, RATE * 300 / 1000);
+  if (lag.second < 0.9) return -1.0;
+  return 1000.0 * static_cast<double>(lag.first) / RATE;
+}
+
+TEST_F(PulseEngine, RoundTripDelayIsThePrefillPlusTheBuffers) {
+  // 60 ms of prefill, a 20 ms input buffer and two 20 ms output buffers. A
+  // start on a starved machine can begin a buffer or two fuller, which the
+  // drift control only slowly takes back, so a trip out of range is measured
+  // again with a fresh engine, at most twice.
+  double delay_ms = -1.0;
+  for (int attempt = 1; attempt <= 3; ++attempt) {
+    ASSERT_TRUE(start(MIC, FEED).ok());
+    delay_ms = measure_round_trip();
+    ASSERT_TRUE(call("stop_engine").ok());
+    std::printf("round trip through the engine: %.1f ms\n", delay_ms);
+    if (delay_ms >= 60.0 && delay_ms <= 160.0) break;
+  }
+  EXPECT_GE(delay_ms, 60.0);
+  EXPECT_LE(delay_ms, 160.0);
+}
+
+TEST_F(PulseEngine, HeadlessToolRunsUntilTimeOrSignal) {
+  const std::string cli = std::string(CALVANE_BINARY_DIR) + "/calvane-cli";
+  const std::string err = tmp_path("cli.err");
+  auto read_file = [](const std::string& path) {
+    std::ifstream f(path);
+    return std::string((std::istreambuf_iterator<char>(f)), {});
+  };
+  int status = -1;
+  const std::string out = AudioSandbox::run(cli + " run --input '" + MIC + "' --output '" + CABLE +
+                                                "' --seconds 1 --meter 2>" + err,
+                                            &status);
+  EXPECT_EQ(status, 0);
+  std::istringstream lines(out);
+  std::size_t frames = 0;
+  for (std::string line; std::getline(lines, line); ++frames)
+    ASSERT_EQ(json::parse(line)["bars"].size(), 48u) << line;
+  EXPECT_GE(frames, 10u);
+  EXPECT_EQ(read_file(err), "failed to start KVN3 \u2014 passthrough: model runtime not available\n");
+
+  AudioSandbox::run(cli + " run --input Nope 2>" + err, &status);
+  EXPECT_EQ(status, 1);
+  EXPECT_EQ(read_file(err), "calvane-cli: input 'Nope' not found\n");
+
+  // SIGINT stops a run without a time limit, cleanly.
+  const int pid = std::stoi(AudioSandbox::run(cli + " run >/dev/null 2>&1 & echo $!"));
+  std::this_thread::sleep_for(1s);
+  ::kill(pid, SIGINT);
+  bool ended = false;
+  for (int i = 0; i < 500 && !ended; ++i) {
+    std::this_thread::sleep_for(10ms);
+    ended = ::kill(pid, 0) != 0;
+  }
+  EXPECT_TRUE(ended);
+  EXPECT_EQ(streams_on_server(), "");
+}
+
+TEST_F(PulseEngine, StartErrors) {
+  auto bad_in = start("Nope", CABLE);
+  ASSERT_FALSE(bad_in.ok());
+  EXPECT_EQ(bad_in.error().message(), "input 'Nope' not found");
+  auto bad_out = start(MIC, "Nope");
+  ASSERT_FALSE(bad_out.ok());
+  EXPECT_EQ(bad_out.error().message(), "output 'Nope' not found");
+  EXPECT_FALSE(call("engine_running")->get<bool>());
+  EXPECT_EQ(streams_on_server(), "");
+
+  ASSERT_TRUE(start(std::nullopt, std::nullopt).ok()) << "a start after a failed start works";
+  auto again = start(MIC, CABLE);
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(again.error().message(), "engine is already running");
+  EXPECT_TRUE(call("engine_running")->get<bool>());
+  ASSERT_TRUE(call("stop_engine").ok());
+  EXPECT_EQ(streams_on_server(), "");
+}
+
+}  // namespace
+}  // namespace calvane

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
 #include <vector>
 
 #include "audio/testing/fake_host.h"
@@ -84,6 +85,41 @@ TEST(SampleRing, ExactCapacityAndProducerFill) {
   ASSERT_TRUE(ring.consumer.pop(x));
   EXPECT_EQ(x, 1.0f);
   EXPECT_EQ(ring.producer.fill(), 2u);
+}
+
+TEST(SampleRing, TwoThreadsSeeEverySampleInOrder) {
+  SampleRing ring = make_sample_ring(64);
+  constexpr int N = 20000;
+  std::thread producer([&] {
+    for (int i = 0; i < N;) {
+      if (ring.producer.push(static_cast<float>(i)))
+        ++i;
+      else
+        std::this_thread::yield();
+    }
+  });
+  float x = 0;
+  for (int expected = 0; expected < N;) {
+    if (!ring.consumer.pop(x)) {
+      std::this_thread::yield();
+      continue;
+    }
+    ASSERT_EQ(x, static_cast<float>(expected));
+    ++expected;
+  }
+  producer.join();
+}
+
+TEST(WakeToken, WakesBeforeAParkCountAsOne) {
+  WakeToken wake;
+  EXPECT_FALSE(wake.park(std::chrono::nanoseconds(0)));
+  wake.wake();
+  wake.wake();
+  EXPECT_TRUE(wake.park(std::chrono::nanoseconds(0)));
+  EXPECT_FALSE(wake.park(std::chrono::nanoseconds(0)));
+  std::thread waker([&] { wake.wake(); });
+  EXPECT_TRUE(wake.park(std::chrono::seconds(10)));
+  waker.join();
 }
 
 TEST(StreamSizes, RingsAndPrefillFollowTheRates) {

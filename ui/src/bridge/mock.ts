@@ -1,0 +1,195 @@
+// A stand-in for the shell's bridge with the same shape, for a page opened in
+// a plain browser and for tests. It behaves like the backend in the ways the
+// page can observe: one engine at a time, name lookup, the shell's refusals.
+import type { AudioDevice, CalvaneBridge, ChannelToken, MeterFrame } from "./types";
+
+export interface MockOptions {
+  devices?: AudioDevice[];
+  /** Rejection text per command name; every call of it is rejected while set. */
+  reject?: Record<string, string>;
+  /** Command names whose calls wait until `release` settles them. */
+  hold?: string[];
+  /** Send made-up meter frames about 30 times a second while the engine runs. */
+  autoMeter?: boolean;
+}
+
+export interface MockCall {
+  cmd: string;
+  args: Record<string, unknown> | undefined;
+}
+
+export interface MockBridge extends CalvaneBridge {
+  readonly calls: MockCall[];
+  readonly running: boolean;
+  configure(options: MockOptions): void;
+  /** Settles the oldest held call of `cmd`: rejected with `rejection` if given, else run normally. */
+  release(cmd: string, rejection?: string): boolean;
+  /** Sends a frame on the meter channel of the running engine. */
+  emitMeter(frame: MeterFrame): boolean;
+}
+
+export const DEMO_DEVICES: AudioDevice[] = [
+  { name: "Microphone (USB Audio Device)", kind: "input", is_virtual: false, is_default: true },
+  { name: "CABLE Output (VB-Audio Virtual Cable)", kind: "input", is_virtual: true, is_default: false },
+  { name: "Speakers (High Definition Audio)", kind: "output", is_virtual: false, is_default: true },
+  { name: "CABLE Input (VB-Audio Virtual Cable)", kind: "output", is_virtual: true, is_default: false },
+];
+
+const SHELL_SERVICES = new Set([
+  "shell:minimize",
+  "shell:close",
+  "shell:start_dragging",
+  "shell:toggle_maximize",
+  "shell:open_url",
+]);
+const OPENABLE_SCHEMES = new Set(["http:", "https:", "mailto:", "tel:"]);
+
+interface Held {
+  cmd: string;
+  args: Record<string, unknown> | undefined;
+  resolve: (v: unknown) => void;
+  reject: (reason: string) => void;
+}
+
+export function createMockBridge(initial: MockOptions = {}): MockBridge {
+  let options: MockOptions = { devices: [], ...initial };
+  const channels = new Map<number, (msg: unknown) => void>();
+  const calls: MockCall[] = [];
+  const held: Held[] = [];
+  let nextChannel = 1;
+  let meterChannel: number | null = null;
+  let running = false;
+  let ticker: ReturnType<typeof setInterval> | null = null;
+
+  const emit = (id: number, msg: unknown) => channels.get(id)?.(msg);
+  const close = (id: number) => {
+    channels.delete(id);
+  };
+
+  function findDevice(kind: "input" | "output", name: unknown): string | null {
+    const list = (options.devices ?? []).filter((d) => d.kind === kind);
+    if (typeof name === "string") {
+      if (!list.some((d) => d.name === name)) throw `${kind} '${name}' not found`;
+      return name;
+    }
+    if (kind === "input") {
+      const real = list.find((d) => d.is_default && !d.is_virtual);
+      if (!real) throw "no input device available";
+      return real.name;
+    }
+    const def = list.find((d) => d.is_default);
+    if (!def) throw "no default output device";
+    return def.name;
+  }
+
+  function startTicker() {
+    if (!options.autoMeter) return;
+    let t = 0;
+    ticker = setInterval(() => {
+      t += 1;
+      const bars = Array.from({ length: 48 }, (_, i) =>
+        Math.max(0, 0.25 + 0.2 * Math.sin(t / 4 + i / 3) * Math.sin(t / 11)),
+      );
+      if (meterChannel !== null) emit(meterChannel, { input: 0.1, output: 0.08, bars });
+    }, 33);
+  }
+
+  function stopEngine() {
+    if (ticker !== null) clearInterval(ticker);
+    ticker = null;
+    if (meterChannel !== null) close(meterChannel);
+    meterChannel = null;
+    running = false;
+  }
+
+  function run(cmd: string, args: Record<string, unknown> | undefined): unknown {
+    const rejection = options.reject?.[cmd];
+    if (rejection !== undefined) throw rejection;
+    switch (cmd) {
+      case "list_audio_devices":
+        return structuredClone(options.devices ?? []);
+      case "start_engine": {
+        const token = args?.onMeter as ChannelToken | undefined;
+        if (typeof args?.denoise !== "boolean") throw "invalid args for command start_engine: missing denoise";
+        if (typeof token?.__calvane_channel !== "number") throw "invalid args for command start_engine: missing onMeter";
+        if (running) throw "engine is already running";
+        findDevice("input", args.input ?? null);
+        findDevice("output", args.output ?? null);
+        running = true;
+        meterChannel = token.__calvane_channel;
+        startTicker();
+        return null;
+      }
+      case "stop_engine":
+        stopEngine();
+        return null;
+      case "set_denoise_enabled":
+        if (typeof args?.enabled !== "boolean") throw "invalid args for command set_denoise_enabled: missing enabled";
+        return null;
+      case "engine_running":
+        return running;
+      case "shell:open_url": {
+        const url = String(args?.url ?? "");
+        let scheme = "";
+        try {
+          scheme = new URL(url).protocol;
+        } catch {
+          throw `not a valid address: ${url}`;
+        }
+        if (!OPENABLE_SCHEMES.has(scheme)) throw `scheme '${scheme.slice(0, -1)}' is not allowed`;
+        return null;
+      }
+      default:
+        if (SHELL_SERVICES.has(cmd)) return null;
+        if (cmd.startsWith("shell:")) throw `shell service '${cmd.slice(6)}' is not permitted`;
+        throw `unknown command '${cmd}'`;
+    }
+  }
+
+  const settle = (cmd: string, args: Record<string, unknown> | undefined) =>
+    new Promise<unknown>((resolve, reject) => {
+      try {
+        resolve(run(cmd, args));
+      } catch (e) {
+        reject(e);
+      }
+    });
+
+  return {
+    calls,
+    get running() {
+      return running;
+    },
+    invoke(cmd: string, args?: object) {
+      const a = args as Record<string, unknown> | undefined;
+      calls.push({ cmd, args: a === undefined ? undefined : structuredClone(a) });
+      if (options.hold?.includes(cmd)) {
+        return new Promise((resolve, reject) => held.push({ cmd, args: a, resolve, reject }));
+      }
+      return settle(cmd, a);
+    },
+    channel(onMessage) {
+      const id = nextChannel++;
+      channels.set(id, onMessage);
+      return { __calvane_channel: id };
+    },
+    _emit: emit,
+    _close: close,
+    configure(next) {
+      options = { ...options, ...next };
+    },
+    release(cmd, rejection) {
+      const i = held.findIndex((h) => h.cmd === cmd);
+      if (i < 0) return false;
+      const [h] = held.splice(i, 1);
+      if (rejection !== undefined) h.reject(rejection);
+      else settle(h.cmd, h.args).then(h.resolve, h.reject);
+      return true;
+    },
+    emitMeter(frame) {
+      if (meterChannel === null || !channels.has(meterChannel)) return false;
+      emit(meterChannel, frame);
+      return true;
+    },
+  };
+}

@@ -1,0 +1,5 @@
+import { createRoot } from "react-dom/client";
+import { App } from "./view/App";
+import "./index.css";
+
+createRoot(document.getElementById("root")!).render(<App />);
