@@ -306,7 +306,7 @@ Result<float> DfModel::process(std::span<const float> noisy, std::span<float> en
     for (std::size_t c = 0; c < channels_; ++c) {
       Complex* out = spec_.data() + c * p.freq_bins;
       std::fill_n(out, p.nb_df, Complex{});
-      const auto* coefs = reinterpret_cast<const Complex*>(coefs_.data()) + c * p.nb_df * p.df_order;
+      const Complex* coefs = as_complex(std::span<const float>(coefs_)).data() + c * p.nb_df * p.df_order;
       for (std::size_t i = 0; i < frames; ++i) {
         const Complex* x = history_.at(i).data() + c * p.freq_bins;
         for (std::size_t f = 0; f < p.nb_df; ++f) {

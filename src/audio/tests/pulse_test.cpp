@@ -165,8 +165,16 @@ class PulseEngine : public ::testing::Test {
         "pactl list short sink-inputs; pactl list short source-outputs | grep -v module-remap-source");
   }
 
+  // The engine's own path without a model, so that signal and timing are the
+  // engine's alone; the headless tool's test below runs the real model.
+  static audio::EngineServices without_model() {
+    auto services = audio::system_services();
+    services.make_denoiser = nullptr;
+    return services;
+  }
+
   std::shared_ptr<CapturingChannel> channel = std::make_shared<CapturingChannel>();
-  AppState state;
+  AppState state{without_model()};
 };
 
 TEST_F(PulseEngine, ListsTheServersDevicesByDescription) {
@@ -340,7 +348,7 @@ TEST_F(PulseEngine, HeadlessToolRunsUntilTimeOrSignal) {
   for (std::string line; std::getline(lines, line); ++frames)
     ASSERT_EQ(json::parse(line)["bars"].size(), 48u) << line;
   EXPECT_GE(frames, 10u);
-  EXPECT_EQ(read_file(err), "failed to start KVN3 \u2014 passthrough: model runtime not available\n");
+  EXPECT_EQ(read_file(err), "[denoiser] KVN3 ready: hop=480 fft=960 sr=48000 lookahead=2\n");
 
   AudioSandbox::run(cli + " run --input Nope 2>" + err, &status);
   EXPECT_EQ(status, 1);
