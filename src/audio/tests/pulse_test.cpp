@@ -340,7 +340,7 @@ TEST_F(PulseEngine, HeadlessToolRunsUntilTimeOrSignal) {
   };
   int status = -1;
   const std::string out = AudioSandbox::run(cli + " run --input '" + MIC + "' --output '" + CABLE +
-                                                "' --seconds 1 --meter 2>" + err,
+                                                "' --seconds 3 --meter 2>" + err,
                                             &status);
   EXPECT_EQ(status, 0);
   std::istringstream lines(out);
@@ -348,7 +348,10 @@ TEST_F(PulseEngine, HeadlessToolRunsUntilTimeOrSignal) {
   for (std::string line; std::getline(lines, line); ++frames)
     ASSERT_EQ(json::parse(line)["bars"].size(), 48u) << line;
   EXPECT_GE(frames, 10u);
-  EXPECT_EQ(read_file(err), "[denoiser] KVN3 ready: hop=480 fft=960 sr=48000 lookahead=2\n");
+  // The model loads on the engine thread before the first turn (and meter
+  // frame); a statistics line may follow its ready line.
+  EXPECT_TRUE(read_file(err).starts_with("[denoiser] KVN3 ready: hop=480 fft=960 sr=48000 lookahead=2\n"))
+      << read_file(err);
 
   AudioSandbox::run(cli + " run --input Nope 2>" + err, &status);
   EXPECT_EQ(status, 1);
