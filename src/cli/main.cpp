@@ -23,7 +23,8 @@ int usage_error(std::string_view command, std::string_view message) {
 
 namespace {
 
-const std::array<const Subcommand*, 2> subcommands = {&devices_command, &run_command};
+const std::array<const Subcommand*, 4> subcommands = {&devices_command, &run_command, &denoise_command,
+                                                      &bench_command};
 
 void print_overview() {
   std::cout << identity::kProduct << " " << identity::kVersion << " - " << identity::kDescription

@@ -23,5 +23,7 @@ int usage_error(std::string_view command, std::string_view message);
 
 extern const Subcommand devices_command;
 extern const Subcommand run_command;
+extern const Subcommand denoise_command;
+extern const Subcommand bench_command;
 
 }  // namespace calvane::cli

@@ -1,12 +1,53 @@
-// The one place where the built-in noise model is built. Until the network
-// runtime is linked in, there is no model, and the engine passes audio
-// through unchanged.
+// The one place where the built-in noise model is built, with the
+// application's fixed tuning.
+#include "dsp/builtin_model.h"
+
 #include "dsp/denoiser.h"
 
 namespace calvane::dsp {
+namespace {
+
+class KorvalinModel final : public HopModel {
+ public:
+  explicit KorvalinModel(krv::DfModel model) : model_(std::move(model)) {}
+
+  ModelInfo info() const override {
+    const auto& p = model_.params();
+    return {p.hop_size, p.fft_size, static_cast<std::uint32_t>(p.sr), p.lookahead};
+  }
+  krv::Result<float> process(std::span<const float> noisy, std::span<float> enhanced) override {
+    return model_.process(noisy, enhanced);
+  }
+
+ private:
+  krv::DfModel model_;
+};
+
+}  // namespace
+
+krv::ModelTuning application_tuning() {
+  krv::ModelTuning t;
+  t.channels = 1;
+  t.post_filter_strength = 0.02F;
+  t.attenuation_limit_db = 100.0F;
+  t.min_lsnr_db = -10.0F;
+  t.max_lsnr_erb_db = 30.0F;
+  t.max_lsnr_df_db = 20.0F;
+  t.mask_reduction = krv::MaskReduction::Mean;
+  t.post_filter_enabled = false;
+  return t;
+}
+
+krv::Result<std::unique_ptr<HopModel>> make_model(krv::ModelArchive archive, const krv::ModelTuning& tuning) {
+  auto model = krv::DfModel::create(std::move(archive), tuning);
+  if (!model) return model.take_error();
+  return std::unique_ptr<HopModel>(std::make_unique<KorvalinModel>(std::move(model).value()));
+}
 
 krv::Result<std::unique_ptr<HopModel>> make_builtin_model() {
-  return krv::Error("model runtime not available");
+  auto archive = krv::ModelArchive::embedded();
+  if (!archive) return archive.take_error();
+  return make_model(std::move(archive).value(), application_tuning());
 }
 
 }  // namespace calvane::dsp

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -83,7 +84,10 @@ std::vector<float> ramp(std::size_t n, float start) {
   return v;
 }
 
-dsp::DenoiserFactory no_model() { return &dsp::Denoiser::create; }
+// A model that cannot be built: the engine passes audio through.
+dsp::DenoiserFactory no_model() {
+  return [](const Diagnostics&) -> krv::Result<dsp::Denoiser> { return krv::Error("model runtime not available"); };
+}
 
 TEST(EngineLoop, PassthroughIsTheInputOneSampleLateAfterThePrefill) {
   Rig rig(no_model());
@@ -244,6 +248,28 @@ TEST(EngineLoop, StreamErrorsAreWrittenByTheEngineAndShutdownGoesOutputFirst) {
   ASSERT_NE(in, events.end());
   EXPECT_LT(out, in);
   EXPECT_EQ(rig.host->live_streams(), 0u);
+}
+
+TEST(EngineLoop, BuiltInModelDenoisesWithItsLag) {
+  Rig rig(&dsp::Denoiser::create);
+  EXPECT_EQ(rig.lines, (std::vector<std::string>{"[denoiser] KVN3 ready: hop=480 fft=960 sr=48000 lookahead=2"}));
+  std::vector<float> tone(480);
+  for (int hop = 0; hop < 10; ++hop) {
+    for (std::size_t i = 0; i < tone.size(); ++i)
+      tone[i] = 0.2f * std::sin(0.05f * static_cast<float>(static_cast<std::size_t>(hop) * 480 + i));
+    rig.deliver(tone);
+    rig.turn(10ms);
+  }
+  // Ten hops in, one sample held back by the resampler: nine hops out.
+  EXPECT_EQ(rig.loop->denoiser()->in_acc(), 479u);
+  const auto out = rig.render(2880 + 9 * 480);
+  float peak = 0.0f;
+  for (std::size_t i = 2880; i < out.size(); ++i) {
+    ASSERT_TRUE(std::isfinite(out[i]));
+    peak = std::max(peak, std::fabs(out[i]));
+  }
+  EXPECT_GT(peak, 1e-3f);
+  EXPECT_FALSE(rig.loop->denoiser()->non_finite());
 }
 
 TEST(EngineLoop, ResamplesFromTheInputRate) {

@@ -165,8 +165,16 @@ class PulseEngine : public ::testing::Test {
         "pactl list short sink-inputs; pactl list short source-outputs | grep -v module-remap-source");
   }
 
+  // The engine's own path without a model, so that signal and timing are the
+  // engine's alone; the headless tool's test below runs the real model.
+  static audio::EngineServices without_model() {
+    auto services = audio::system_services();
+    services.make_denoiser = nullptr;
+    return services;
+  }
+
   std::shared_ptr<CapturingChannel> channel = std::make_shared<CapturingChannel>();
-  AppState state;
+  AppState state{without_model()};
 };
 
 TEST_F(PulseEngine, ListsTheServersDevicesByDescription) {
@@ -332,7 +340,7 @@ TEST_F(PulseEngine, HeadlessToolRunsUntilTimeOrSignal) {
   };
   int status = -1;
   const std::string out = AudioSandbox::run(cli + " run --input '" + MIC + "' --output '" + CABLE +
-                                                "' --seconds 1 --meter 2>" + err,
+                                                "' --seconds 3 --meter 2>" + err,
                                             &status);
   EXPECT_EQ(status, 0);
   std::istringstream lines(out);
@@ -340,7 +348,10 @@ TEST_F(PulseEngine, HeadlessToolRunsUntilTimeOrSignal) {
   for (std::string line; std::getline(lines, line); ++frames)
     ASSERT_EQ(json::parse(line)["bars"].size(), 48u) << line;
   EXPECT_GE(frames, 10u);
-  EXPECT_EQ(read_file(err), "failed to start KVN3 \u2014 passthrough: model runtime not available\n");
+  // The model loads on the engine thread before the first turn (and meter
+  // frame); a statistics line may follow its ready line.
+  EXPECT_TRUE(read_file(err).starts_with("[denoiser] KVN3 ready: hop=480 fft=960 sr=48000 lookahead=2\n"))
+      << read_file(err);
 
   AudioSandbox::run(cli + " run --input Nope 2>" + err, &status);
   EXPECT_EQ(status, 1);

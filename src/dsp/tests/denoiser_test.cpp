@@ -123,11 +123,5 @@ TEST(Denoiser, FailingModelRetriesTheSameHopAndBoundsItsBacklog) {
   EXPECT_EQ(meter[meter.size() - 2], 0.5f * (last_input - 1.0f));
 }
 
-TEST(Denoiser, BuiltInModelIsNotAvailableYet) {
-  auto d = Denoiser::create([](std::string_view) {});
-  ASSERT_FALSE(d.ok());
-  EXPECT_EQ(d.error().message(), "model runtime not available");
-}
-
 }  // namespace
 }  // namespace calvane::dsp

@@ -1,0 +1,146 @@
+// The streaming noise model: three networks run one frame per hop, the
+// spectral front end of every channel, and the frame queues that give the
+// model its look-ahead.
+//
+// Lifecycle: DfModel::create (slow, allocates, returns errors) then
+// DfModel::process once per hop. After creation process never allocates,
+// locks or blocks; its diagnostic records are formatted only when a sink is
+// attached to the core's logger. There is no reset: a clean state is a new
+// model built from a freshly read archive.
+//
+// Threads: one thread at a time; a DfModel may be moved between threads.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "krv/archive.h"
+#include "krv/params.h"
+#include "krv/result.h"
+#include "krv/spectral.h"
+
+namespace krv {
+
+namespace onnx {
+class NetworkState;
+}
+
+// How the ERB decoder's gains are combined across channels.
+enum class MaskReduction : std::uint8_t { None = 0, Max = 1, Mean = 2 };
+
+struct ModelTuning {
+  std::size_t channels = 1;
+  float post_filter_strength = 0.02F;
+  float attenuation_limit_db = 100.0F;  // sign ignored; 100 or more: no limit
+  float min_lsnr_db = -10.0F;
+  float max_lsnr_erb_db = 30.0F;
+  float max_lsnr_df_db = 20.0F;
+  MaskReduction mask_reduction = MaskReduction::Mean;
+  bool post_filter_enabled = false;
+};
+
+// The linear gain floor for an attenuation limit in dB (absent: no limit).
+// Emits the limit's record.
+std::optional<float> attenuation_factor_for(float attenuation_limit_db);
+
+// Attenuates further the bins that the enhancement already attenuated, over
+// the first 4 * floor(L / 4) bins (L: the shorter length).
+void post_filter(std::span<const Complex> noisy, std::span<Complex> enhanced, float beta);
+
+// Wall time of the parts of one hop, for benchmarks; networks that did not
+// run in that hop read 0.
+struct HopTimings {
+  double front_end_us = 0;
+  double encoder_us = 0;
+  double erb_decoder_us = 0;
+  double df_decoder_us = 0;
+};
+
+class DfModel {
+ public:
+  static Result<DfModel> create(ModelArchive archive, const ModelTuning& tuning);
+
+  // One hop: `noisy` and `enhanced` hold channels rows of hop_size samples,
+  // row after row. Returns the newest frame's local SNR estimate in dB.
+  // Network errors are returned; the states already advanced stay advanced.
+  Result<float> process(std::span<const float> noisy, std::span<float> enhanced);
+
+  const ModelParams& params() const { return params_; }
+  std::size_t channels() const { return channels_; }
+  std::optional<float> attenuation_factor() const { return attenuation_factor_; }
+  std::size_t skip_count() const { return skip_count_; }
+  std::size_t spectral_state_count() const { return states_.size(); }
+  std::size_t analysis_history_len() const { return history_.len(); }
+  std::size_t alignment_queue_len() const { return aligned_.len(); }
+  // Element counts of one frame of each encoder input (tests, tools).
+  std::size_t encoder_input_size(std::size_t i) const;
+  // Rows of the ERB decoder's gains (1 when reduced across channels).
+  std::size_t gain_rows() const;
+
+  // While set, every process call writes its timings here.
+  void record_timings(HopTimings* sink) { timings_ = sink; }
+
+  DfModel(DfModel&&) noexcept;
+  DfModel& operator=(DfModel&&) noexcept;
+  ~DfModel();
+
+ private:
+  // Fixed-length first-in-first-out queue of spectrum frames (channels x
+  // freq_bins each) over one preallocated block.
+  class FrameQueue {
+   public:
+    FrameQueue() = default;
+    FrameQueue(std::size_t frames, std::size_t frame_size)
+        : data_(frames * frame_size), frames_(frames), frame_size_(frame_size) {}
+    std::size_t len() const { return frames_; }
+    std::span<Complex> at(std::size_t i) {
+      return {data_.data() + ((head_ + i) % frames_) * frame_size_, frame_size_};
+    }
+    // Drops the oldest frame and appends a copy of `frame` as the newest.
+    void rotate_in(std::span<const Complex> frame);
+
+   private:
+    std::vector<Complex> data_;
+    std::size_t frames_ = 0;
+    std::size_t frame_size_ = 0;
+    std::size_t head_ = 0;
+  };
+
+  DfModel() = default;
+  std::span<Complex> row(std::span<Complex> frame, std::size_t c) const {
+    return frame.subspan(c * params_.freq_bins, params_.freq_bins);
+  }
+
+  ModelParams params_;
+  std::size_t channels_ = 1;
+  ModelTuning tuning_;
+  std::optional<float> attenuation_factor_;
+
+  std::unique_ptr<onnx::NetworkState> encoder_;
+  std::unique_ptr<onnx::NetworkState> erb_decoder_;
+  std::unique_ptr<onnx::NetworkState> df_decoder_;
+  std::vector<SpectralState> states_;
+
+  FrameQueue history_;  // noisy spectra as analysed
+  FrameQueue aligned_;  // the same spectra; the target entry receives the gains
+  std::vector<Complex> spec_;       // current spectrum [channels][freq_bins]
+  std::vector<float> feat_erb_;     // [channels][nb_erb]
+  std::vector<Complex> feat_cplx_;  // [channels][nb_df]
+  std::vector<float> feat_spec_;    // [channels][2][nb_df], the encoder's layout
+  // Encoder outputs in contract order: e0, e1, e2, e3, emb, c0, lsnr.
+  std::vector<std::vector<float>> enc_out_;
+  std::vector<float> gains_;
+  std::vector<float> zero_gains_;  // [channels][nb_erb], for silenced frames
+  std::vector<float> coefs_;
+  std::size_t gain_rows_ = 0;
+  std::size_t gain_len_ = 0;
+  bool gains_shape_ok_ = false;
+  std::size_t skip_count_ = 0;
+  HopTimings* timings_ = nullptr;
+};
+
+}  // namespace krv

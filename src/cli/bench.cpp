@@ -1,0 +1,137 @@
+// What the model costs on this machine: the built-in model over generated
+// noisy speech-like audio, timed hop by hop, as one JSON object.
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <numeric>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "cli/subcommand.h"
+#include "dsp/builtin_model.h"
+#include "krv/archive.h"
+#include "krv/model.h"
+
+namespace calvane::cli {
+namespace {
+
+// Voiced syllables (a 120-220 Hz glottal pulse train through three formant
+// resonators, 4 per second) over steady noise at about 10 dB SNR.
+std::vector<float> speech_like(std::size_t n, double sr) {
+  std::vector<float> out(n);
+  unsigned seed = 2024;
+  double phase = 0;
+  std::array<double, 6> state{};
+  const std::array<double, 3> formants{700, 1200, 2600};
+  for (std::size_t i = 0; i < n; ++i) {
+    const double t = static_cast<double>(i) / sr;
+    const double syllable = std::sin(M_PI * std::fmod(t * 4.0, 1.0));
+    const double pitch = 170 + 50 * std::sin(2 * M_PI * 0.7 * t);
+    phase += pitch / sr;
+    double pulse = 0;
+    if (phase >= 1) {
+      phase -= 1;
+      pulse = 1;
+    }
+    double voiced = 0;
+    for (std::size_t f = 0; f < formants.size(); ++f) {
+      const double r = 0.97;
+      const double w = 2 * M_PI * formants[f] / sr;
+      const double y = pulse + 2 * r * std::cos(w) * state[2 * f] - r * r * state[2 * f + 1];
+      state[2 * f + 1] = state[2 * f];
+      state[2 * f] = y;
+      voiced += y / (3.0 * static_cast<double>(f + 1));
+    }
+    seed = seed * 1664525U + 1013904223U;
+    const double noise = static_cast<double>(seed >> 8) / 16777216.0 - 0.5;
+    out[i] = static_cast<float>(0.05 * syllable * syllable * voiced + 0.02 * noise);
+  }
+  return out;
+}
+
+nlohmann::json stats(std::vector<double> v) {
+  if (v.empty()) return {{"mean", nullptr}, {"p99", nullptr}, {"runs", 0}};
+  std::sort(v.begin(), v.end());
+  const double mean = std::accumulate(v.begin(), v.end(), 0.0) / static_cast<double>(v.size());
+  const double p99 = v[std::min(v.size() - 1, static_cast<std::size_t>(std::ceil(0.99 * static_cast<double>(v.size()))) - 1)];
+  auto round2 = [](double x) { return std::round(x * 100) / 100; };
+  return {{"mean", round2(mean)}, {"p99", round2(p99)}, {"runs", v.size()}};
+}
+
+int run_bench(std::span<const std::string> args) {
+  double seconds = 10;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    if (args[i] == "--seconds" && i + 1 < args.size()) {
+      const std::string& v = args[++i];
+      const auto r = std::from_chars(v.data(), v.data() + v.size(), seconds);
+      if (r.ec != std::errc() || r.ptr != v.data() + v.size() || !(seconds > 0 && seconds <= 3600))
+        return usage_error("bench", "--seconds needs a number of seconds up to 3600, not '" + v + "'");
+    } else {
+      return usage_error("bench", "unknown option '" + args[i] + "'");
+    }
+  }
+
+  using Clock = std::chrono::steady_clock;
+  const auto load_start = Clock::now();
+  auto archive = krv::ModelArchive::embedded();
+  if (!archive) return fail(archive.error().chain());
+  auto model = krv::DfModel::create(std::move(archive).value(), dsp::application_tuning());
+  if (!model) return fail("cannot build the model: " + model.error().chain());
+  const double load_ms = std::chrono::duration<double, std::milli>(Clock::now() - load_start).count();
+
+  const std::size_t hop = model->params().hop_size;
+  const auto sr = static_cast<double>(model->params().sr);
+  const auto hops = static_cast<std::size_t>(std::ceil(seconds * sr / static_cast<double>(hop)));
+  const auto audio = speech_like(hops * hop, sr);
+  std::vector<float> out(hop);
+  std::vector<double> whole, front, enc, erb, df;
+  for (auto* v : {&whole, &front, &enc, &erb, &df}) v->reserve(hops);
+  krv::HopTimings t;
+  model->record_timings(&t);
+  double total = 0;
+  for (std::size_t h = 0; h < hops; ++h) {
+    const auto start = Clock::now();
+    auto r = model->process(std::span(audio).subspan(h * hop, hop), out);
+    const double us = std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+    if (!r) return fail("model: " + r.error().chain());
+    total += us;
+    whole.push_back(us);
+    front.push_back(t.front_end_us);
+    if (t.encoder_us > 0) enc.push_back(t.encoder_us);
+    if (t.erb_decoder_us > 0) erb.push_back(t.erb_decoder_us);
+    if (t.df_decoder_us > 0) df.push_back(t.df_decoder_us);
+  }
+  const double audio_seconds = static_cast<double>(hops * hop) / sr;
+  nlohmann::json j = {
+      {"audio_seconds", audio_seconds},
+      {"hops", hops},
+      {"model_load_ms", std::round(load_ms * 10) / 10},
+      {"hop_us", stats(whole)},
+      {"front_end_us", stats(front)},
+      {"encoder_us", stats(enc)},
+      {"erb_decoder_us", stats(erb)},
+      {"df_decoder_us", stats(df)},
+      {"real_time_factor", std::round(total / 1e6 / audio_seconds * 1e5) / 1e5},
+  };
+  std::printf("%s\n", j.dump().c_str());
+  return 0;
+}
+
+}  // namespace
+
+const Subcommand bench_command{
+    "bench", "measure what the noise model costs on this machine",
+    "Usage: calvane-cli bench [--seconds N]\n\n"
+    "Builds the built-in model and runs it over N seconds (default 10) of generated\n"
+    "noisy speech-like audio on one thread, then prints one JSON object: the model\n"
+    "load time, mean and 99th-percentile microseconds per hop for the front end\n"
+    "(analysis, features, enhancement, synthesis), each network and the whole hop,\n"
+    "and the real-time factor (processing time over audio time).\n",
+    &run_bench};
+
+}  // namespace calvane::cli
