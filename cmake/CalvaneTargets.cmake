@@ -5,11 +5,13 @@ function(calvane_warnings target)
     -Wno-sign-conversion -Werror=return-type)
 endfunction()
 
-# calvane_add_gtest(NAME name SOURCES ... LIBS ... [LABELS ...] [TIMEOUT s] [RESOURCE_LOCK r])
+# calvane_add_gtest(NAME name SOURCES ... LIBS ... [LABELS ...] [TIMEOUT s] [RESOURCE_LOCK r] [RUN_SERIAL])
 # One CTest test per executable; the label says which layer it belongs to
-# (unit, real, python, ui, fuzz, conformance).
+# (unit, real, python, ui, fuzz, conformance). RUN_SERIAL keeps every other test
+# off the machine while it runs: real-time audio cannot share two cores with a
+# browser or a fuzzer and still arrive intact.
 function(calvane_add_gtest)
-  cmake_parse_arguments(T "" "NAME;TIMEOUT;RESOURCE_LOCK" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "RUN_SERIAL" "NAME;TIMEOUT;RESOURCE_LOCK" "SOURCES;LIBS;LABELS" ${ARGN})
   if(NOT CALVANE_BUILD_TESTS)
     return()
   endif()
@@ -25,6 +27,9 @@ function(calvane_add_gtest)
     set(T_TIMEOUT 300)
   endif()
   set_tests_properties(${T_NAME} PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT})
+  if(T_RUN_SERIAL)
+    set_tests_properties(${T_NAME} PROPERTIES RUN_SERIAL TRUE)
+  endif()
   if(T_RESOURCE_LOCK)
     set_tests_properties(${T_NAME} PROPERTIES RESOURCE_LOCK ${T_RESOURCE_LOCK})
   endif()
