@@ -98,15 +98,15 @@ def main(argv=None):
     sets.append(("clean", [mixing.mix_one(corpus, n, rng, kind="clean-only")[:2] for _ in range(args.clips)]))
     rows = {}
     with tempfile.TemporaryDirectory() as tmp:
-        rn_lag = None
+        # RNNoise's delay, measured once on clean speech where the match is unambiguous.
+        probe = sets[-1][1][0][1]
+        rn_lag = best_lag(run_rnnoise(probe, tmp), probe)
         outputs = {"noisy": [], "korvalin": [], "rnnoise": []}
         refs = []
         for bucket, clips in sets:
             for noisy, clean in clips:
                 k = run_model(model, noisy)
                 r = run_rnnoise(noisy, tmp)
-                if rn_lag is None:
-                    rn_lag = best_lag(r, clean if bucket != "clean" else noisy)
                 outputs["noisy"].append(noisy)
                 outputs["korvalin"].append(k)
                 outputs["rnnoise"].append(shift(r, rn_lag))

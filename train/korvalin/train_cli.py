@@ -16,7 +16,8 @@ from .model import Korvalin
 
 REPO = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 BUILTIN = os.path.join(REPO, "icons", "Korvalin3_onnx.tar.gz")
-WEIGHTS = dict(spec=1.0, spec_erb=0.5, mrstft=1.0, lsnr=0.05)
+# Spectral terms are small numbers (compressed 1/960-scaled spectra); these bring them level with the LSNR term.
+WEIGHTS = dict(spec=50.0, spec_erb=25.0, mrstft=50.0, lsnr=0.05)
 
 
 def blas_in_use():
@@ -98,7 +99,7 @@ def main(argv=None):
     p.add_argument("--seconds", type=float, default=1.5)
     p.add_argument("--lr", type=float, default=6e-4)
     p.add_argument("--threads", type=int, default=2)
-    p.add_argument("--checkpoint-minutes", type=float, default=5)
+    p.add_argument("--checkpoint-minutes", type=float, default=8)
     p.add_argument("--seed", type=int, default=None)
     args = p.parse_args(argv)
 
@@ -137,7 +138,7 @@ def main(argv=None):
     valid_set = mixing.Corpus(args.data, "valid")
     n = int(args.seconds * tf.SR) // tf.HOP * tf.HOP
     vrng = np.random.default_rng(777)
-    valid_batches = [tuple(torch.from_numpy(a) for a in mixing.batch(valid_set, 16, 3 * tf.SR, vrng)) for _ in range(4)]
+    valid_batches = [tuple(torch.from_numpy(a) for a in mixing.batch(valid_set, 8, 3 * tf.SR, vrng)) for _ in range(2)]
     rng = np.random.default_rng(args.seed if args.seed is not None else state["step"] + 1)
 
     start = time.time()
@@ -158,8 +159,8 @@ def main(argv=None):
         state["step"] += 1
         state["audio_seconds"] += args.batch * n / tf.SR
         window_audio += args.batch * n / tf.SR
-        if state["step"] % 20 == 0:
-            now = time.time()
+        now = time.time()
+        if state["step"] % 20 == 0 or now - window_t > 120:
             speed = window_audio / (now - window_t)
             window_audio, window_t = 0.0, now
             parts = " ".join(f"{k} {float(v):.4f}" for k, v in out.items())
