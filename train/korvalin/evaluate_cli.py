@@ -22,7 +22,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 RUNNER = os.path.join(HERE, "eval_run.mjs")
 DNSMOS = "/work/shared/eval/dnsmos/sig_bak_ovr.onnx"
 BUCKETS = (-5, 0, 5, 10, 20)
-MODEL_DELAY = (enhance.LOOKAHEAD + 1) * tf.HOP
+# The batch form realigns the look-ahead, so only the synthesis hop remains (the runtime adds two more).
+MODEL_DELAY = tf.HOP
 
 
 def si_sdr(est, ref):
@@ -111,7 +112,7 @@ def main(argv=None):
                 outputs["korvalin"].append(k)
                 outputs["rnnoise"].append(shift(r, rn_lag))
                 refs.append((bucket, clean))
-        cut = slice(0, n - 2 * MODEL_DELAY)
+        cut = slice(0, n - 3 * tf.HOP)
         for system, sigs in outputs.items():
             per = {}
             for (bucket, clean), s in zip(refs, sigs):

@@ -20,6 +20,9 @@ BUILTIN = os.path.join(REPO, "icons", "Korvalin3_onnx.tar.gz")
 WEIGHTS = dict(spec=50.0, spec_erb=25.0, mrstft=50.0, lsnr=0.05)
 
 
+HYPER = dict(batch=32, seconds=1.5, lr=1e-3)
+
+
 def blas_in_use():
     """Path of the BLAS library mapped into this process."""
     with open("/proc/self/maps") as f:
@@ -80,8 +83,8 @@ def validate(model, batches):
             fe, fs = tf.network_inputs(tf.feat_erb(x), tf.feat_spec(x))
             m, coefs, lsnr = model(fe, fs)
             enh = tf.synthesis(enhance.apply(x, m, coefs, lsnr=lsnr))
-            # Output is three hops late; compare against the clean input shifted alike.
-            d = 3 * tf.HOP
+            # The batch form puts frame s back at frame s: the output is one hop late (synthesis).
+            d = tf.HOP
             gain += float((si_sdr(enh[:, d:], clean[:, :-d]) - si_sdr(noisy[:, :-d], clean[:, :-d])).mean())
     model.train()
     return total / len(batches), gain / len(batches)
@@ -95,9 +98,9 @@ def main(argv=None):
     p.add_argument("--from-archive", nargs="?", const=BUILTIN,
                    help="start a new run from the weights inside a model archive (default: the built-in one)")
     p.add_argument("--data", default=os.path.join(checkpoint.CACHE, "data"))
-    p.add_argument("--batch", type=int, default=32)
-    p.add_argument("--seconds", type=float, default=1.5)
-    p.add_argument("--lr", type=float, default=6e-4)
+    p.add_argument("--batch", type=int, help="segments per step (default 32, or the run's own)")
+    p.add_argument("--seconds", type=float, help="segment length (default 1.5, or the run's own)")
+    p.add_argument("--lr", type=float, help="learning rate (default 1e-3, or the run's own)")
     p.add_argument("--threads", type=int, default=2)
     p.add_argument("--checkpoint-minutes", type=float, default=8)
     p.add_argument("--seed", type=int, default=None)
@@ -115,7 +118,7 @@ def main(argv=None):
     if ckpt_path:
         model, data = checkpoint.load(ckpt_path)
         run = data["run"]
-        state = {k: data[k] for k in ("step", "audio_seconds", "run", "best", "history") if k in data}
+        state = {k: data[k] for k in ("step", "audio_seconds", "run", "best", "history", "settings") if k in data}
         print(f"resuming {ckpt_path} at step {state['step']}", flush=True)
     else:
         run = args.run or datetime.datetime.utcnow().strftime("%Y%m%d-%H%M%S")
@@ -127,6 +130,12 @@ def main(argv=None):
             model = Korvalin()
         state = {"step": 0, "audio_seconds": 0.0, "run": run, "best": math.inf, "history": []}
         data = None
+    # A resumed run keeps its own settings unless they are given again.
+    settings = {**HYPER, **state.get("settings", {})}
+    settings.update({k: getattr(args, k) for k in HYPER if getattr(args, k) is not None})
+    state["settings"] = settings
+    args.batch, args.seconds, args.lr = settings["batch"], settings["seconds"], settings["lr"]
+    print(f"settings: {settings}", flush=True)
     model.train()
     opt = torch.optim.AdamW(model.parameters(), lr=args.lr, weight_decay=1e-4)
     if data and data.get("optimizer"):
@@ -147,7 +156,7 @@ def main(argv=None):
     deadline = start + args.minutes * 60
     while time.time() < deadline:
         noisy, clean = (torch.from_numpy(a) for a in mixing.batch(train_set, args.batch, n, rng))
-        warm = min(1.0, (state["step"] + 1) / 300)
+        warm = min(1.0, (state["step"] + 1) / 100)
         for g in opt.param_groups:
             g["lr"] = args.lr * warm
         out = step_losses(model, noisy, clean, rng)
