@@ -8,14 +8,16 @@ LSNR_MIN, LSNR_MAX = -15.0, 35.0
 
 
 def _compressed(spec):
-    mag = spec.abs().clamp_min(1e-12)
-    return mag ** COMPRESS, spec * (mag ** (COMPRESS - 1))
+    """|X|^c and X·|X|^(c-1) as real tensors (complex abs is slow on CPU)."""
+    ri = torch.view_as_real(spec)
+    power = ri.pow(2).sum(-1).clamp_min(1e-24)
+    return power.pow(COMPRESS / 2), ri * power.pow((COMPRESS - 1) / 2).unsqueeze(-1)
 
 
 def spectral(est, ref, weight_cplx=1.0):
     em, ec = _compressed(est)
     rm, rc = _compressed(ref)
-    return ((em - rm) ** 2).mean() + weight_cplx * (ec - rc).abs().pow(2).mean()
+    return ((em - rm) ** 2).mean() + weight_cplx * 2 * ((ec - rc) ** 2).mean()
 
 
 def mr_stft(est, ref, sizes=(256, 512, 1024, 2048)):
