@@ -103,6 +103,10 @@ class ErbDecoder(nn.Module):
         self.up2 = UpConv(conv_ch)
         self.up1 = UpConv(conv_ch)
         self.out = nn.Conv2d(conv_ch, 1, (1, 3), padding=(0, 1))
+        # Start near pass-through (gains about 0.95) so training begins from harmless output.
+        with torch.no_grad():
+            self.out.weight.mul_(0.1)
+            self.out.bias.fill_(3.0)
 
     def forward(self, emb, e3, e2, e1, e0):
         b, t, _ = emb.shape
@@ -123,6 +127,13 @@ class DfDecoder(nn.Module):
         self.fc = nn.Linear(hidden, nb_df * df_order * 2)
         self.path = CausalConv(conv_ch, df_order * 2, 3, 1, act=False)
         self.alpha_fc = nn.Linear(hidden, 1)
+        # Start near the identity filter: the target frame (coefficient 2, real part) at about 0.95.
+        with torch.no_grad():
+            self.fc.weight.mul_(0.1)
+            self.fc.bias.zero_()
+            self.fc.bias.view(nb_df, df_order * 2)[:, 2 * (df_order // 2)] = 1.8
+            self.path.conv.weight.mul_(0.1)
+            self.path.conv.bias.zero_()
 
     def forward(self, emb, c0):
         b, t, _ = emb.shape
