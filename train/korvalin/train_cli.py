@@ -85,7 +85,8 @@ def validate(model, batches):
             enh = tf.synthesis(enhance.apply(x, m, coefs, lsnr=lsnr))
             # The batch form puts frame s back at frame s: the output is one hop late (synthesis).
             d = tf.HOP
-            gain += float((si_sdr(enh[:, d:], clean[:, :-d]) - si_sdr(noisy[:, :-d], clean[:, :-d])).mean())
+            # Median: a clip the model silences outright would swamp a mean.
+            gain += float((si_sdr(enh[:, d:], clean[:, :-d]) - si_sdr(noisy[:, :-d], clean[:, :-d])).median())
     model.train()
     return total / len(batches), gain / len(batches)
 
@@ -178,7 +179,7 @@ def main(argv=None):
         if time.time() - last_ckpt > args.checkpoint_minutes * 60 or time.time() >= deadline:
             vloss, vgain = validate(model, valid_batches)
             state["history"].append({"step": state["step"], "valid_loss": vloss, "si_sdr_gain": vgain})
-            print(f"validation step {state['step']}: loss {vloss:.4f} SI-SDR gain {vgain:.2f} dB", flush=True)
+            print(f"validation step {state['step']}: loss {vloss:.4f} median SI-SDR gain {vgain:.2f} dB", flush=True)
             if vloss < state["best"]:
                 state["best"] = vloss
                 checkpoint.save(os.path.join(run_dir, "best.pt"), model, opt, state)
