@@ -64,9 +64,8 @@ class Encoder(nn.Module):
         self.erb2 = SepConv(conv_ch, 3, 2)
         self.erb3 = SepConv(conv_ch, 3, 1)
         self.df0 = CausalConv(2, conv_ch, 3, 3)
-        self.df1 = SepConv(conv_ch, 3, 2)
-        self.df_squeeze = nn.Conv2d(conv_ch, 16, 1)
-        self.df_fc = nn.Linear(16 * nb_df // 2, emb_dim)
+        self.df_squeeze = nn.Conv2d(conv_ch, 8, 1)
+        self.df_fc = nn.Linear(8 * nb_df, emb_dim)
         self.gru = nn.GRU(emb_dim, hidden, batch_first=True)
         self.emb_out = nn.Linear(hidden, emb_dim)
         self.lsnr_fc = nn.Linear(emb_dim, 1)
@@ -79,7 +78,7 @@ class Encoder(nn.Module):
         e2 = self.erb2(e1)
         e3 = self.erb3(e2)
         c0 = self.df0(feat_spec)
-        c1 = F.relu(self.df_squeeze(self.df1(c0)))
+        c1 = F.relu(self.df_squeeze(c0))
         b, _, t, _ = e3.shape
         erb_flat = e3.permute(0, 2, 1, 3).reshape(b, t, -1)
         df_flat = c1.permute(0, 2, 1, 3).reshape(b, t, -1)
@@ -104,6 +103,10 @@ class ErbDecoder(nn.Module):
         self.up2 = UpConv(conv_ch)
         self.up1 = UpConv(conv_ch)
         self.out = nn.Conv2d(conv_ch, 1, (1, 3), padding=(0, 1))
+        # Start near pass-through (gains about 0.95) so training begins from harmless output.
+        with torch.no_grad():
+            self.out.weight.mul_(0.1)
+            self.out.bias.fill_(3.0)
 
     def forward(self, emb, e3, e2, e1, e0):
         b, t, _ = emb.shape
@@ -122,8 +125,15 @@ class DfDecoder(nn.Module):
         self.df_order = df_order
         self.gru = nn.GRU(emb_dim, hidden, batch_first=True)
         self.fc = nn.Linear(hidden, nb_df * df_order * 2)
-        self.path = CausalConv(conv_ch, df_order * 2, 5, 1, act=False)
+        self.path = CausalConv(conv_ch, df_order * 2, 3, 1, act=False)
         self.alpha_fc = nn.Linear(hidden, 1)
+        # Start near the identity filter: the target frame (coefficient 2, real part) at about 0.95.
+        with torch.no_grad():
+            self.fc.weight.mul_(0.1)
+            self.fc.bias.zero_()
+            self.fc.bias.view(nb_df, df_order * 2)[:, 2 * (df_order // 2)] = 1.8
+            self.path.conv.weight.mul_(0.1)
+            self.path.conv.bias.zero_()
 
     def forward(self, emb, c0):
         b, t, _ = emb.shape

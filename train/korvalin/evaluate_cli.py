@@ -1,0 +1,144 @@
+"""Evaluate the model against RNNoise and the noisy input on the validation split.
+
+The model runs through the batch form of the per-hop processing (stage choice
+from its own LSNR, ramp-initialised norm states, 30 ms output delay removed).
+"""
+import argparse
+import json
+import os
+import subprocess
+import sys
+import tempfile
+
+import numpy as np
+import torch
+from scipy.signal import resample_poly
+
+from . import archive, checkpoint, enhance, mixing
+from . import torch_features as tf
+from .train_cli import BUILTIN
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+RUNNER = os.path.join(HERE, "eval_run.mjs")
+DNSMOS = "/work/shared/eval/dnsmos/sig_bak_ovr.onnx"
+BUCKETS = (-5, 0, 5, 10, 20)
+# The batch form realigns the look-ahead, so only the synthesis hop remains (the runtime adds two more).
+MODEL_DELAY = tf.HOP
+
+
+def si_sdr(est, ref):
+    est, ref = est - est.mean(), ref - ref.mean()
+    a = np.dot(est, ref) / (np.dot(ref, ref) + 1e-12)
+    t = a * ref
+    return 10 * np.log10(np.dot(t, t) / (np.dot(est - t, est - t) + 1e-12) + 1e-12)
+
+
+def run_model(model, noisy):
+    with torch.no_grad():
+        x = tf.analysis(torch.from_numpy(noisy)[None])
+        fe, fs = tf.network_inputs(tf.feat_erb(x), tf.feat_spec(x))
+        m, coefs, lsnr = model(fe, fs)
+        y = tf.synthesis(enhance.apply(x, m, coefs, lsnr=lsnr))[0].numpy()
+    return np.concatenate([y[MODEL_DELAY:], np.zeros(MODEL_DELAY, np.float32)])
+
+
+def run_rnnoise(noisy, tmp):
+    src, dst = os.path.join(tmp, "rn_in.f32"), os.path.join(tmp, "rn_out.f32")
+    noisy.astype(np.float32).tofile(src)
+    subprocess.run(["node", RUNNER, "rnnoise", src, dst], check=True)
+    return np.fromfile(dst, np.float32)
+
+
+def best_lag(out, ref, max_lag=2400):
+    scores = [np.dot(ref[: len(ref) - max_lag], out[l: l + len(ref) - max_lag]) for l in range(max_lag)]
+    return int(np.argmax(scores))
+
+
+def shift(y, lag):
+    return np.concatenate([y[lag:], np.zeros(lag, np.float32)])
+
+
+def dnsmos(signals, tmp):
+    files = []
+    for i, s in enumerate(signals):
+        f = os.path.join(tmp, f"d{i}.f32")
+        resample_poly(s.astype(np.float64), 1, 3).astype(np.float32).tofile(f)
+        files.append(f)
+    lst, out = os.path.join(tmp, "list.json"), os.path.join(tmp, "scores.json")
+    with open(lst, "w") as f:
+        json.dump(files, f)
+    subprocess.run(["node", RUNNER, "dnsmos", DNSMOS, lst, out], check=True)
+    with open(out) as f:
+        scores = json.load(f)
+    return [scores[f] for f in files]
+
+
+def main(argv=None):
+    p = argparse.ArgumentParser(description=__doc__)
+    src = p.add_mutually_exclusive_group()
+    src.add_argument("--archive", default=None, help=f"model archive (default {BUILTIN})")
+    src.add_argument("--checkpoint", help="training checkpoint instead of an archive")
+    p.add_argument("--data", default=os.path.join(checkpoint.CACHE, "data"))
+    p.add_argument("--clips", type=int, default=8, help="clips per SNR bucket")
+    p.add_argument("--seconds", type=float, default=10)
+    p.add_argument("--no-dnsmos", action="store_true")
+    p.add_argument("--out", help="write the table as Markdown here")
+    args = p.parse_args(argv)
+    torch.set_num_threads(2)
+    if args.checkpoint:
+        model, data = checkpoint.load(args.checkpoint)
+        name = f"checkpoint {args.checkpoint} (step {data.get('step')})"
+    else:
+        model, version = archive.load_model(args.archive or BUILTIN)
+        name = version
+    model.eval()
+    corpus = mixing.Corpus(args.data, "valid")
+    rng = np.random.default_rng(2024)
+    n = int(args.seconds * tf.SR) // tf.HOP * tf.HOP
+    sets = [(b, [mixing.mix_one(corpus, n, rng, snr_db=b, kind="mix")[:2] for _ in range(args.clips)]) for b in BUCKETS]
+    sets.append(("clean", [mixing.mix_one(corpus, n, rng, kind="clean-only")[:2] for _ in range(args.clips)]))
+    rows = {}
+    with tempfile.TemporaryDirectory() as tmp:
+        # RNNoise's delay, measured once on clean speech where the match is unambiguous.
+        probe = sets[-1][1][0][1]
+        rn_lag = best_lag(run_rnnoise(probe, tmp), probe)
+        outputs = {"noisy": [], "korvalin": [], "rnnoise": []}
+        refs = []
+        for bucket, clips in sets:
+            for noisy, clean in clips:
+                k = run_model(model, noisy)
+                r = run_rnnoise(noisy, tmp)
+                outputs["noisy"].append(noisy)
+                outputs["korvalin"].append(k)
+                outputs["rnnoise"].append(shift(r, rn_lag))
+                refs.append((bucket, clean))
+        cut = slice(0, n - 3 * tf.HOP)
+        for system, sigs in outputs.items():
+            per = {}
+            for (bucket, clean), s in zip(refs, sigs):
+                per.setdefault(bucket, []).append(si_sdr(s[cut], clean[cut]))
+            rows[system] = {"si_sdr": {b: float(np.mean(v)) for b, v in per.items()}}
+            if not args.no_dnsmos:
+                scores = dnsmos([s for (b, _), s in zip(refs, sigs) if b != "clean"], tmp)
+                for key in ("sig", "bak", "ovrl"):
+                    rows[system][key] = float(np.mean([s[key] for s in scores]))
+    lines = [f"Model: {name}", "",
+             f"Validation split: held-out speakers/languages and noise files, {args.clips} clips of "
+             f"{args.seconds:g} s per SNR bucket; RNNoise lag {rn_lag} samples.", "",
+             "| System | " + " | ".join(f"SI-SDRi {b} dB" for b in BUCKETS) + " | clean-in SI-SDR | DNSMOS SIG | BAK | OVRL |",
+             "|---" * (len(BUCKETS) + 5) + "|"]
+    for system, r in rows.items():
+        base = rows["noisy"]["si_sdr"]
+        cells = [f"{r['si_sdr'][b] - base[b]:+.2f}" for b in BUCKETS]
+        cells.append(f"{r['si_sdr']['clean']:.1f}")
+        cells += [f"{r.get(k, float('nan')):.2f}" for k in ("sig", "bak", "ovrl")]
+        lines.append(f"| {system} | " + " | ".join(cells) + " |")
+    text = "\n".join(lines)
+    print(text)
+    if args.out:
+        with open(args.out, "w") as f:
+            f.write("# Korvalin 3 evaluation\n\nMade with `train/evaluate " + " ".join(argv or sys.argv[1:]) + "`.\n\n" + text + "\n")
+
+
+if __name__ == "__main__":
+    main()

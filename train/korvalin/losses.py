@@ -1,0 +1,47 @@
+"""Training losses: compressed spectral, multi-resolution STFT and local SNR."""
+import torch
+
+from . import torch_features as tf
+
+COMPRESS = 0.3
+LSNR_MIN, LSNR_MAX = -15.0, 35.0
+
+
+def _compressed(spec):
+    """|X|^c and X·|X|^(c-1) as real tensors (complex abs is slow on CPU)."""
+    ri = torch.view_as_real(spec)
+    power = ri.pow(2).sum(-1).clamp_min(1e-24)
+    return power.pow(COMPRESS / 2), ri * power.pow((COMPRESS - 1) / 2).unsqueeze(-1)
+
+
+def spectral(est, ref, weight_cplx=1.0):
+    em, ec = _compressed(est)
+    rm, rc = _compressed(ref)
+    return ((em - rm) ** 2).mean() + weight_cplx * 2 * ((ec - rc) ** 2).mean()
+
+
+def mr_stft(est, ref, sizes=(256, 512, 1024, 2048)):
+    total = 0.0
+    for n in sizes:
+        w = torch.hann_window(n, device=est.device)
+        e = torch.stft(est, n, n // 4, window=w, return_complex=True)
+        r = torch.stft(ref, n, n // 4, window=w, return_complex=True)
+        # Amplitudes of a 1/960-scaled analysis and of raw stft differ; scale to similar ranges.
+        total = total + spectral(e / n, r / n)
+    return total / len(sizes)
+
+
+def local_snr(clean_spec, noise_spec, frames=4):
+    """True local SNR of frame t in dB, over frames t-frames+1 .. t (the stage target sits inside)."""
+    es = clean_spec.abs().pow(2).sum(-1)
+    en = noise_spec.abs().pow(2).sum(-1)
+    k = torch.ones(1, 1, frames, device=es.device)
+    pad = torch.nn.functional.pad
+    es = torch.nn.functional.conv1d(pad(es.unsqueeze(1), (frames - 1, 0)), k)[:, 0]
+    en = torch.nn.functional.conv1d(pad(en.unsqueeze(1), (frames - 1, 0)), k)[:, 0]
+    snr = 10 * torch.log10((es + 1e-14) / (en + 1e-14))
+    return snr.clamp(LSNR_MIN, LSNR_MAX)
+
+
+def lsnr_loss(pred, target):
+    return (((pred[..., 0] - target) / 10) ** 2).mean()

@@ -1,0 +1,210 @@
+"""On-the-fly mixtures of speech and noise, and the generated noise kinds."""
+import json
+import os
+
+import numpy as np
+
+SR = 48000
+
+
+class Corpus:
+    """One split of prepared speech and noise, memory-mapped."""
+
+    def __init__(self, data_dir, split):
+        self.speech = np.load(os.path.join(data_dir, f"speech_{split}.npy"), mmap_mode="r")
+        self.noise = np.load(os.path.join(data_dir, f"noise_{split}.npy"), mmap_mode="r")
+        with open(os.path.join(data_dir, f"noise_{split}.json")) as f:
+            self.noise_files = json.load(f)["files"]
+
+    @classmethod
+    def from_arrays(cls, speech, noise):
+        c = cls.__new__(cls)
+        c.speech, c.noise = speech, noise
+        c.noise_files = [{"start": 0, "length": len(noise)}]
+        return c
+
+
+def _window(arr, n, rng):
+    if len(arr) <= n:
+        reps = n // max(len(arr), 1) + 1
+        return np.tile(np.asarray(arr, np.float32), reps)[:n]
+    s = rng.integers(0, len(arr) - n)
+    return np.asarray(arr[s:s + n], np.float32)
+
+
+def _shape_spectrum(x, gains_db_of_freq):
+    spec = np.fft.rfft(x)
+    f = np.fft.rfftfreq(len(x), 1 / SR)
+    return np.fft.irfft(spec * 10 ** (gains_db_of_freq(f) / 20), n=len(x)).astype(np.float32)
+
+
+def random_eq(rng, strength=1.0):
+    """A smooth random response: tilt, a few bumps, an optional band limit."""
+    tilt = rng.uniform(-4, 3) * strength
+    bumps = [(rng.uniform(np.log2(80), np.log2(16000)), rng.uniform(0.3, 1.5), rng.uniform(-9, 9) * strength)
+             for _ in range(rng.integers(0, 4))]
+    low = rng.uniform(30, 300) if rng.random() < 0.5 else 0
+    high = rng.choice([3400, 4000, 5500, 8000, 11000, 16000, 24000]) if rng.random() < 0.5 else 24000
+
+    def response(f):
+        lf = np.log2(np.maximum(f, 20))
+        g = tilt * (lf - np.log2(1000))
+        for c, w, a in bumps:
+            g = g + a * np.exp(-0.5 * ((lf - c) / w) ** 2)
+        if high < 24000:
+            g = g - 60 / (1 + np.exp(np.clip(-(f - high) / (0.04 * high), -50, 50)))
+        if low:
+            g = g - 40 / (1 + np.exp(np.clip((f - low) / (0.2 * low), -50, 50)))
+        return np.clip(g, -60, 15)
+    return response
+
+
+def coloured_noise(n, rng):
+    """Stationary noise (fan, air conditioning, hiss) with slow spectral and level drift."""
+    a = _shape_spectrum(rng.standard_normal(n).astype(np.float32), random_eq(rng, 2.0))
+    b = _shape_spectrum(rng.standard_normal(n).astype(np.float32), random_eq(rng, 2.0))
+    t = np.arange(n) / SR
+    mix = 0.5 + 0.5 * np.sin(2 * np.pi * rng.uniform(0.02, 0.3) * t + rng.uniform(0, 6.3))
+    if rng.random() < 0.5:
+        mix = np.full(n, rng.uniform(0, 1))
+    level = 10 ** (rng.uniform(0, 6) * np.sin(2 * np.pi * rng.uniform(0.05, 0.5) * t + rng.uniform(0, 6.3)) / 20)
+    return ((mix * a + (1 - mix) * b) * level).astype(np.float32)
+
+
+def hum(n, rng):
+    """Mains hum or buzz: 50/60 Hz with harmonics, slightly wandering."""
+    f0 = rng.choice([50.0, 60.0]) * rng.uniform(0.995, 1.005)
+    t = np.arange(n) / SR
+    out = np.zeros(n)
+    odd_only = rng.random() < 0.5
+    for k in range(1, rng.integers(3, 40)):
+        if odd_only and k % 2 == 0:
+            continue
+        out += rng.uniform(0.2, 1.0) * k ** -rng.uniform(0.3, 1.5) * np.sin(2 * np.pi * f0 * k * t + rng.uniform(0, 6.3))
+    out += 0.05 * rng.standard_normal(n) * rng.random()
+    return out.astype(np.float32)
+
+
+def clicks(n, rng):
+    """Clicks, knocks and short bursts at random times."""
+    out = np.zeros(n, np.float32)
+    for _ in range(rng.poisson(rng.uniform(1, 15) * n / SR) + 1):
+        length = int(rng.uniform(0.001, 0.08) * SR)
+        pos = rng.integers(0, n)
+        burst = rng.standard_normal(length) * np.exp(-np.arange(length) / (length * rng.uniform(0.1, 0.5)))
+        burst = _shape_spectrum(burst.astype(np.float32), random_eq(rng, 2.0)) if length > 64 else burst
+        end = min(n, pos + length)
+        out[pos:end] += rng.uniform(0.1, 1) * burst[: end - pos]
+    return out
+
+
+def tonal(n, rng):
+    """Music-like tonal mixture: chords of harmonic tones changing over time."""
+    out = np.zeros(n)
+    pos = 0
+    while pos < n:
+        seg = min(n - pos, int(rng.uniform(0.15, 1.0) * SR))
+        t = np.arange(seg) / SR
+        env = np.minimum(1, t / 0.01) * np.exp(-t * rng.uniform(0, 4))
+        for _ in range(rng.integers(1, 5)):
+            f = 55 * 2 ** (rng.integers(0, 48) / 12)
+            for k in range(1, rng.integers(2, 8)):
+                if f * k < 20000:
+                    out[pos:pos + seg] += env * k ** -1.2 * np.sin(2 * np.pi * f * k * t + rng.uniform(0, 6.3))
+        pos += seg
+    return out.astype(np.float32)
+
+
+def babble(n, rng, speech):
+    out = np.zeros(n, np.float32)
+    for _ in range(rng.integers(3, 10)):
+        out += _window(speech, n, rng) * rng.uniform(0.3, 1.0)
+    return out
+
+
+def _rms(x):
+    return float(np.sqrt(np.mean(np.square(x, dtype=np.float64)) + 1e-20))
+
+
+def _active_rms(x):
+    frames = x[: len(x) // 480 * 480].reshape(-1, 480)
+    e = (frames.astype(np.float64) ** 2).mean(1)
+    if e.max() <= 0:
+        return 0.0
+    act = e[e > e.max() * 1e-3]
+    return float(np.sqrt(act.mean()))
+
+
+def reverb(x, rng):
+    rt60 = rng.uniform(0.15, 0.8)
+    n = int(rt60 * SR)
+    t = np.arange(n) / SR
+    rir = rng.standard_normal(n) * np.exp(-6.9 * t / rt60)
+    rir[: int(0.002 * SR)] = 0
+    rir[0] = 1.0 / rng.uniform(0.05, 0.5)
+    rir /= np.sqrt(np.sum(rir ** 2))
+    y = np.fft.irfft(np.fft.rfft(x, len(x) + n) * np.fft.rfft(rir, len(x) + n))[: len(x)]
+    return y.astype(np.float32)
+
+
+def noise_sample(corpus, n, rng):
+    kind = rng.random()
+    if kind < 0.45:
+        f = corpus.noise_files[rng.integers(len(corpus.noise_files))]
+        if f["length"] >= n and rng.random() < 0.5:
+            s = f["start"] + rng.integers(0, f["length"] - n + 1)
+            x = np.asarray(corpus.noise[s:s + n], np.float32)
+        else:
+            x = _window(corpus.noise, n, rng)
+    elif kind < 0.65:
+        x = coloured_noise(n, rng)
+    elif kind < 0.73:
+        x = hum(n, rng) + coloured_noise(n, rng) * rng.uniform(0, 0.5)
+    elif kind < 0.83:
+        x = babble(n, rng, corpus.speech)
+    elif kind < 0.91:
+        x = clicks(n, rng) + coloured_noise(n, rng) * rng.uniform(0, 0.3)
+    else:
+        x = tonal(n, rng)
+    if rng.random() < 0.3:
+        x = _shape_spectrum(x, random_eq(rng))
+    return x
+
+
+def mix_one(corpus, n, rng, snr_db=None, kind=None):
+    """Returns (noisy, clean, kind) for one segment of n samples."""
+    r = rng.random()
+    kind = kind or ("noise-only" if r < 0.07 else "clean-only" if r < 0.14 else "mix")
+    speech = np.zeros(n, np.float32)
+    if kind != "noise-only":
+        speech = _window(corpus.speech, n, rng)
+        if rng.random() < 0.15:
+            speech = reverb(speech, rng)
+        if rng.random() < 0.4:
+            speech = _shape_spectrum(speech, random_eq(rng))
+        level = _active_rms(speech)
+        if level > 0:
+            speech *= 10 ** (rng.uniform(-45, -15) / 20) / level
+    noise = np.zeros(n, np.float32)
+    if kind != "clean-only":
+        noise = noise_sample(corpus, n, rng)
+        if rng.random() < 0.2:
+            noise = noise + noise_sample(corpus, n, rng) * rng.uniform(0.2, 1)
+        level = _rms(noise)
+        if kind == "noise-only" or _active_rms(speech) == 0:
+            target = 10 ** (rng.uniform(-60, -15) / 20)
+        else:
+            snr = snr_db if snr_db is not None else (rng.uniform(-5, 25) if rng.random() < 0.75 else rng.uniform(25, 35))
+            target = _active_rms(speech) * 10 ** (-snr / 20)
+        noise *= target / max(level, 1e-12)
+    noisy = speech + noise
+    peak = np.abs(noisy).max()
+    if peak > 0.99:
+        speech *= 0.99 / peak
+        noisy *= 0.99 / peak
+    return noisy.astype(np.float32), speech.astype(np.float32), kind
+
+
+def batch(corpus, size, n, rng):
+    pairs = [mix_one(corpus, n, rng) for _ in range(size)]
+    return np.stack([p[0] for p in pairs]), np.stack([p[1] for p in pairs])

@@ -1,0 +1,192 @@
+"""Train the networks on on-the-fly mixtures; resumable, checkpoints often."""
+import argparse
+import datetime
+import json
+import math
+import os
+import sys
+import time
+
+import numpy as np
+import torch
+
+from . import archive, checkpoint, enhance, losses, mixing
+from . import torch_features as tf
+from .model import Korvalin
+
+REPO = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
+BUILTIN = os.path.join(REPO, "icons", "Korvalin3_onnx.tar.gz")
+# Spectral terms are small numbers (compressed 1/960-scaled spectra); these bring them level with the LSNR term.
+WEIGHTS = dict(spec=50.0, spec_erb=25.0, mrstft=50.0, lsnr=0.05)
+
+
+HYPER = dict(batch=32, seconds=1.5, lr=1e-3)
+
+
+def blas_in_use():
+    """Path of the BLAS library mapped into this process."""
+    with open("/proc/self/maps") as f:
+        libs = {line.split()[-1] for line in f if "blas" in line.lower() and "/" in line}
+    return sorted(libs)
+
+
+def features(noisy_spec, rng_warm):
+    """Encoder inputs; some rows start from warm norm states, as after a while of audio."""
+    b = noisy_spec.shape[0]
+    erb_init = tf.erb_norm_init().expand(b, -1).clone()
+    spec_init = tf.spec_norm_init().expand(b, -1).clone()
+    warm = torch.from_numpy(rng_warm.random(b) < 0.7)
+    erb_warm, spec_warm = tf.warm_states(noisy_spec)
+    erb_init[warm] = erb_warm[warm]
+    spec_init[warm] = spec_warm[warm].clamp_min(1e-6)
+    return tf.network_inputs(tf.feat_erb(noisy_spec, init=erb_init), tf.feat_spec(noisy_spec, init=spec_init))
+
+
+def step_losses(model, noisy, clean, rng):
+    """All losses of one batch of waveforms [B, N]."""
+    x = tf.analysis(noisy)
+    s = tf.analysis(clean)
+    fe, fs = features(x, rng)
+    m, coefs, lsnr = model(fe, fs)
+    t = x.shape[1]
+    keep = t - enhance.LOOKAHEAD
+    full = enhance.apply(x, m, coefs)
+    erb_only_gains = m[:, 0, enhance.LOOKAHEAD:, :][..., tf.BAND_INDEX]
+    erb_only = x[:, :keep] * erb_only_gains
+    chosen = enhance.apply(x, m, coefs, lsnr=lsnr)
+    out = {
+        "spec": losses.spectral(full[:, :keep], s[:, :keep]),
+        "spec_erb": losses.spectral(erb_only, s[:, :keep]),
+        "mrstft": losses.mr_stft(tf.synthesis(chosen)[:, : keep * tf.HOP], tf.synthesis(s)[:, : keep * tf.HOP]),
+        "lsnr": losses.lsnr_loss(lsnr, losses.local_snr(s, x - s)),
+    }
+    out["total"] = sum(WEIGHTS[k] * v for k, v in out.items())
+    return out
+
+
+def si_sdr(est, ref):
+    ref = ref - ref.mean(-1, keepdim=True)
+    est = est - est.mean(-1, keepdim=True)
+    a = (est * ref).sum(-1, keepdim=True) / (ref.pow(2).sum(-1, keepdim=True) + 1e-12)
+    target = a * ref
+    return 10 * torch.log10(target.pow(2).sum(-1) / ((est - target).pow(2).sum(-1) + 1e-12) + 1e-12)
+
+
+def validate(model, batches):
+    model.eval()
+    total, gain = 0.0, 0.0
+    with torch.no_grad():
+        for noisy, clean in batches:
+            out = step_losses(model, noisy, clean, np.random.default_rng(0))
+            total += float(out["total"])
+            x = tf.analysis(noisy)
+            fe, fs = tf.network_inputs(tf.feat_erb(x), tf.feat_spec(x))
+            m, coefs, lsnr = model(fe, fs)
+            enh = tf.synthesis(enhance.apply(x, m, coefs, lsnr=lsnr))
+            # The batch form puts frame s back at frame s: the output is one hop late (synthesis).
+            d = tf.HOP
+            # Median: a clip the model silences outright would swamp a mean.
+            gain += float((si_sdr(enh[:, d:], clean[:, :-d]) - si_sdr(noisy[:, :-d], clean[:, :-d])).median())
+    model.train()
+    return total / len(batches), gain / len(batches)
+
+
+def main(argv=None):
+    p = argparse.ArgumentParser(description=__doc__)
+    p.add_argument("--minutes", type=float, required=True, help="wall-clock budget of this run")
+    p.add_argument("--run", help="run name (default: continue the newest run, or start one)")
+    p.add_argument("--new", action="store_true", help="start a new run even if one exists")
+    p.add_argument("--from-archive", nargs="?", const=BUILTIN,
+                   help="start a new run from the weights inside a model archive (default: the built-in one)")
+    p.add_argument("--data", default=os.path.join(checkpoint.CACHE, "data"))
+    p.add_argument("--batch", type=int, help="segments per step (default 32, or the run's own)")
+    p.add_argument("--seconds", type=float, help="segment length (default 1.5, or the run's own)")
+    p.add_argument("--lr", type=float, help="learning rate (default 1e-3, or the run's own)")
+    p.add_argument("--threads", type=int, default=2)
+    p.add_argument("--checkpoint-minutes", type=float, default=8)
+    p.add_argument("--seed", type=int, default=None)
+    args = p.parse_args(argv)
+
+    torch.set_num_threads(args.threads)
+    print(f"BLAS: {', '.join(blas_in_use()) or 'none found'}", flush=True)
+    ckpt_path = None
+    if not args.new and not args.from_archive:
+        if args.run:
+            cand = os.path.join(checkpoint.RUN_DIR, args.run, "last.pt")
+            ckpt_path = cand if os.path.exists(cand) else None
+        else:
+            ckpt_path = checkpoint.latest()
+    if ckpt_path:
+        model, data = checkpoint.load(ckpt_path)
+        run = data["run"]
+        state = {k: data[k] for k in ("step", "audio_seconds", "run", "best", "history", "settings") if k in data}
+        print(f"resuming {ckpt_path} at step {state['step']}", flush=True)
+    else:
+        run = args.run or datetime.datetime.utcnow().strftime("%Y%m%d-%H%M%S")
+        if args.from_archive:
+            model, version = archive.load_model(args.from_archive)
+            print(f"starting from archive {args.from_archive}: {version}", flush=True)
+        else:
+            torch.manual_seed(0)
+            model = Korvalin()
+        state = {"step": 0, "audio_seconds": 0.0, "run": run, "best": math.inf, "history": []}
+        data = None
+    # A resumed run keeps its own settings unless they are given again.
+    settings = {**HYPER, **state.get("settings", {})}
+    settings.update({k: getattr(args, k) for k in HYPER if getattr(args, k) is not None})
+    state["settings"] = settings
+    args.batch, args.seconds, args.lr = settings["batch"], settings["seconds"], settings["lr"]
+    print(f"settings: {settings}", flush=True)
+    model.train()
+    opt = torch.optim.AdamW(model.parameters(), lr=args.lr, weight_decay=1e-4)
+    if data and data.get("optimizer"):
+        opt.load_state_dict(data["optimizer"])
+        for g in opt.param_groups:
+            g["lr"] = args.lr
+    run_dir = os.path.join(checkpoint.RUN_DIR, run)
+    train_set = mixing.Corpus(args.data, "train")
+    valid_set = mixing.Corpus(args.data, "valid")
+    n = int(args.seconds * tf.SR) // tf.HOP * tf.HOP
+    vrng = np.random.default_rng(777)
+    valid_batches = [tuple(torch.from_numpy(a) for a in mixing.batch(valid_set, 8, 3 * tf.SR, vrng)) for _ in range(2)]
+    rng = np.random.default_rng(args.seed if args.seed is not None else state["step"] + 1)
+
+    start = time.time()
+    last_ckpt = start
+    window_audio, window_t = 0.0, time.time()
+    deadline = start + args.minutes * 60
+    while time.time() < deadline:
+        noisy, clean = (torch.from_numpy(a) for a in mixing.batch(train_set, args.batch, n, rng))
+        warm = min(1.0, (state["step"] + 1) / 100)
+        for g in opt.param_groups:
+            g["lr"] = args.lr * warm
+        out = step_losses(model, noisy, clean, rng)
+        opt.zero_grad()
+        out["total"].backward()
+        gnorm = float(torch.nn.utils.clip_grad_norm_(model.parameters(), 1.0))
+        if math.isfinite(gnorm):
+            opt.step()
+        state["step"] += 1
+        state["audio_seconds"] += args.batch * n / tf.SR
+        window_audio += args.batch * n / tf.SR
+        now = time.time()
+        if state["step"] % 20 == 0 or now - window_t > 120:
+            speed = window_audio / (now - window_t)
+            window_audio, window_t = 0.0, now
+            parts = " ".join(f"{k} {float(v):.4f}" for k, v in out.items())
+            print(f"step {state['step']} audio {state['audio_seconds'] / 3600:.2f} h "
+                  f"speed {speed:.1f} audio-s/s gnorm {gnorm:.2f} {parts}", flush=True)
+        if time.time() - last_ckpt > args.checkpoint_minutes * 60 or time.time() >= deadline:
+            vloss, vgain = validate(model, valid_batches)
+            state["history"].append({"step": state["step"], "valid_loss": vloss, "si_sdr_gain": vgain})
+            print(f"validation step {state['step']}: loss {vloss:.4f} median SI-SDR gain {vgain:.2f} dB", flush=True)
+            if vloss < state["best"]:
+                state["best"] = vloss
+                checkpoint.save(os.path.join(run_dir, "best.pt"), model, opt, state)
+            checkpoint.save(os.path.join(run_dir, "last.pt"), model, opt, state)
+            last_ckpt = time.time()
+    print(f"done: step {state['step']}, {state['audio_seconds'] / 3600:.2f} h of audio seen", flush=True)
+
+
+if __name__ == "__main__":
+    main()

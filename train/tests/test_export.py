@@ -1,0 +1,110 @@
+import configparser
+import gzip
+
+import numpy as np
+import onnx
+import pytest
+import torch
+
+from korvalin import archive, ort
+from korvalin.model import Korvalin
+
+ALLOWED = {"Add", "Cast", "Concat", "Constant", "ConstantOfShape", "Conv", "ConvTranspose", "Einsum", "Gather",
+           "GRU", "MatMul", "Mul", "Pad", "Relu", "Reshape", "Shape", "Sigmoid", "Slice", "Squeeze", "Tanh",
+           "Transpose", "Unsqueeze"}
+CONTRACT = {
+    "enc": (["feat_erb", "feat_spec"], {"e0": [1, 64, 1, 32], "e1": [1, 64, 1, 16], "e2": [1, 64, 1, 8],
+                                        "e3": [1, 64, 1, 8], "emb": [1, 1, 512], "c0": [1, 64, 1, 96],
+                                        "lsnr": [1, 1, 1]}),
+    "erb_dec": (["emb", "e3", "e2", "e1", "e0"], {"m": [1, 1, 1, 32]}),
+    "df_dec": (["emb", "c0"], {"coefs": [1, 1, 96, 10], "alpha": [1, 1, 1]}),
+}
+
+
+@pytest.fixture(scope="module")
+def exported():
+    torch.manual_seed(5)
+    model = Korvalin().eval()
+    return model, archive.export_graphs(model)
+
+
+def test_graphs_meet_the_contracts(exported):
+    _, graphs = exported
+    for key, (inputs, outputs) in CONTRACT.items():
+        g = graphs[key]
+        assert (g.ir_version, g.opset_import[0].version) == (7, 12)
+        assert [i.name for i in g.graph.input] == inputs
+        assert [o.name for o in g.graph.output] == list(outputs)
+        ops = {n.op_type for n in g.graph.node}
+        assert ops <= ALLOWED, ops - ALLOWED
+        assert "Identity" not in ops
+        for out in g.graph.output:
+            dims = [d.dim_param or d.dim_value for d in out.type.tensor_type.shape.dim]
+            want = list(outputs[out.name])
+            assert dims.count("S") == 1 and want[dims.index("S")] == 1
+            want[dims.index("S")] = "S"
+            assert dims[1:] == want[1:]
+        onnx.checker.check_model(g)
+
+
+@pytest.mark.parametrize("key", ["enc", "erb_dec", "df_dec"])
+def test_networks_are_causal(exported, key):
+    model, _ = exported
+    inputs = archive.example_inputs(model.config, frames=12, seed=7)
+    changed = tuple(t.clone() for t in inputs[key])
+    for t in changed:
+        if t.dim() == 3:
+            t[:, 6:] += 1.0
+        else:
+            t[:, :, 6:] += 1.0
+    with torch.no_grad():
+        a = getattr(model, key)(*inputs[key])
+        b = getattr(model, key)(*changed)
+    a, b = (x if isinstance(x, tuple) else (x,) for x in (a, b))
+    for x, y in zip(a, b):
+        past = (slice(None), slice(0, 6)) if x.dim() == 3 or key == "df_dec" else (slice(None), slice(None), slice(0, 6))
+        assert torch.equal(x[past], y[past])
+        assert not torch.equal(x, y)
+
+
+@pytest.mark.skipif(not ort.available(), reason="onnxruntime-node not installed (npm ci in tools/reference)")
+def test_onnx_runtime_agrees_over_a_sequence_and_frame_by_frame(exported):
+    model, graphs = exported
+    names = archive._io_names(model.config)
+    frames = 40
+    inputs = archive.example_inputs(model.config, frames=frames, seed=11)
+    for key, (in_names, outputs) in CONTRACT.items():
+        with torch.no_grad():
+            ref = getattr(model, key)(*inputs[key])
+        ref = ref if isinstance(ref, tuple) else (ref,)
+        feeds = {n: t.numpy() for n, t in zip(in_names, inputs[key])}
+        got = ort.run(graphs[key].SerializeToString(), feeds)
+        for name, r in zip(names[key][1], ref):
+            np.testing.assert_allclose(got[name], r.numpy(), rtol=1e-4, atol=1e-5)
+        # One frame gives the contract's shapes.
+        one = {n: (v[:, :1] if v.ndim == 3 else v[:, :, :1]) for n, v in feeds.items()}
+        got1 = ort.run(graphs[key].SerializeToString(), one)
+        assert {k: list(v.shape) for k, v in got1.items()} == outputs
+
+
+def test_archive_round_trip(exported, tmp_path):
+    model, graphs = exported
+    path = str(tmp_path / "Korvalin3_onnx.tar.gz")
+    archive.pack(graphs, model.config, "korvalin3 test", path)
+    with open(path, "rb") as f:
+        head = f.read(64)
+    assert head[:2] == b"\x1f\x8b" and b"Korvalin3_onnx.tar\x00" in head
+    members = archive.read(path)
+    assert set(members) == {"enc.onnx", "erb_dec.onnx", "df_dec.onnx", "config.ini", "version.txt"}
+    ini = configparser.ConfigParser()
+    ini.read_string(members["config.ini"].decode())
+    assert ini["train"]["model"] == "korvalin3"
+    assert {k: ini["df"][k] for k in ("sr", "hop_size", "fft_size", "nb_erb", "nb_df", "df_order", "min_nb_erb_freqs")} == \
+        {"sr": "48000", "hop_size": "480", "fft_size": "960", "nb_erb": "32", "nb_df": "96", "df_order": "5",
+         "min_nb_erb_freqs": "2"}
+    assert (ini["korvalin"]["conv_lookahead"], ini["korvalin"]["conv_ch"], ini["df"]["norm_tau"]) == ("2", "64", "1")
+    loaded, version = archive.load_model(path)
+    assert version == "korvalin3 test"
+    for (name, a), b in zip(model.state_dict().items(), loaded.state_dict().values()):
+        assert torch.equal(a, b), name
+    assert gzip.decompress(open(path, "rb").read())[:512].count(b"export/") >= 1

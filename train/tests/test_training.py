@@ -1,0 +1,77 @@
+import numpy as np
+import pytest
+import torch
+
+from korvalin import checkpoint, losses, mixing, train_cli
+from korvalin import torch_features as tf
+from korvalin.model import Korvalin
+
+SR = tf.SR
+
+
+@pytest.fixture(scope="module")
+def corpus():
+    rng = np.random.default_rng(0)
+    t = np.arange(6 * SR) / SR
+    speech = (0.1 * np.sin(2 * np.pi * 180 * t) * (np.sin(2 * np.pi * 1.5 * t) > 0)).astype(np.float32)
+    noise = (0.05 * rng.standard_normal(3 * SR)).astype(np.float32)
+    return mixing.Corpus.from_arrays(speech, noise)
+
+
+def _snr(clean, noise):
+    return 10 * np.log10(np.sum(clean.astype(np.float64) ** 2) / np.sum(noise.astype(np.float64) ** 2))
+
+
+@pytest.mark.parametrize("kind", ["mix", "clean-only", "noise-only"])
+def test_mixtures(corpus, kind):
+    rng = np.random.default_rng(1)
+    for _ in range(5):
+        noisy, clean, got = mixing.mix_one(corpus, SR, rng, snr_db=5.0, kind=kind)
+        assert got == kind and noisy.dtype == np.float32 and np.abs(noisy).max() <= 0.99 + 1e-6
+        if kind == "clean-only":
+            assert np.array_equal(noisy, clean) and np.abs(clean).max() > 0
+        elif kind == "noise-only":
+            assert not clean.any() and np.abs(noisy).max() > 0
+        else:
+            # The requested SNR holds over the active speech frames (speech here is on half the time).
+            frames = (clean[: SR // 480 * 480].reshape(-1, 480) ** 2).mean(1)
+            active = np.repeat(frames > frames.max() * 1e-3, 480)
+            assert _snr(clean[active], (noisy - clean)[active]) == pytest.approx(5.0, abs=1.5)
+
+
+def test_generated_noises_are_finite_and_audible():
+    rng = np.random.default_rng(2)
+    for make in (mixing.coloured_noise, mixing.hum, mixing.clicks, mixing.tonal):
+        x = make(SR, rng)
+        assert x.shape == (SR,) and np.isfinite(x).all() and np.abs(x).max() > 0, make.__name__
+
+
+def test_local_snr_target_bounds():
+    clean = torch.complex(torch.randn(1, 6, tf.FREQ_BINS), torch.zeros(1, 6, tf.FREQ_BINS))
+    zero = torch.zeros_like(clean)
+    assert torch.all(losses.local_snr(clean, zero) == losses.LSNR_MAX)
+    assert torch.all(losses.local_snr(zero, clean) == losses.LSNR_MIN)
+    assert torch.allclose(losses.local_snr(clean, clean), torch.zeros(1, 6), atol=1e-4)
+
+
+def test_one_training_step_and_checkpoint_round_trip(corpus, tmp_path):
+    torch.manual_seed(0)
+    model = Korvalin()
+    opt = torch.optim.AdamW(model.parameters(), lr=1e-3)
+    rng = np.random.default_rng(3)
+    noisy, clean = (torch.from_numpy(a) for a in mixing.batch(corpus, 2, 40 * tf.HOP, rng))
+    # The decoder's second output feeds no loss, so its weights stay put.
+    trained = [p for n, p in model.named_parameters() if not n.startswith("df_dec.alpha_fc")]
+    before = [p.detach().clone() for p in trained]
+    out = train_cli.step_losses(model, noisy, clean, rng)
+    assert all(torch.isfinite(v) for v in out.values())
+    opt.zero_grad()
+    out["total"].backward()
+    opt.step()
+    assert all(not torch.equal(a, b) for a, b in zip(before, trained))
+    path = str(tmp_path / "run" / "last.pt")
+    checkpoint.save(path, model, opt, {"step": 1, "run": "t"})
+    loaded, data = checkpoint.load(path)
+    assert data["step"] == 1 and loaded.config == model.config
+    for a, b in zip(model.state_dict().values(), loaded.state_dict().values()):
+        assert torch.equal(a, b)
