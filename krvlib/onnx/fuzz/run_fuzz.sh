@@ -9,7 +9,7 @@ cmake -S "$here/standalone" -B "$out" -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCM
 nice cmake --build "$out" -j2
 corpus="$out/corpus"
 mkdir -p "$corpus"
-cp "$here"/../fixtures/models/*.onnx "$here"/../fixtures/bad/*.onnx "$corpus"/
+cp "$here"/../fixtures/models/*.onnx "$here"/../fixtures/bad/*.onnx "$here"/../fixtures/hostile/*.onnx "$corpus"/
 # Leaks of protobuf's one-time registrations are not ours to judge here.
 ASAN_OPTIONS=detect_leaks=0 "$out/onnx_load_fuzz" -max_total_time="$seconds" -rss_limit_mb=2048 \
   -timeout=20 -max_len=65536 "$corpus"

@@ -43,6 +43,18 @@ Result<Tensor> convert_tensor(const pb::TensorProto& t) {
     if (have != count) return Error("tensor '" + t.name() + "' has the wrong amount of data");
     return Ok{};
   };
+  // The declared shape is checked against the data actually present before
+  // anything is allocated: a hostile file may declare billions of elements.
+  auto present = [&]() -> std::size_t {
+    if (t.has_raw_data()) return raw.size();
+    switch (t.data_type()) {
+      case pb::TensorProto::FLOAT: return static_cast<std::size_t>(t.float_data_size());
+      case pb::TensorProto::DOUBLE: return static_cast<std::size_t>(t.double_data_size());
+      case pb::TensorProto::INT64: return static_cast<std::size_t>(t.int64_data_size());
+      default: return static_cast<std::size_t>(t.int32_data_size());
+    }
+  };
+  if (count > present()) return Error("tensor '" + t.name() + "' has the wrong amount of data");
   Result<void> r;
   switch (t.data_type()) {
     case pb::TensorProto::FLOAT:

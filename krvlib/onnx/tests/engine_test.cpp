@@ -159,6 +159,11 @@ TEST(Load, RejectsBadModelsWithAClearError) {
   auto no_channels = options_for("reduce_mask_mean");
   no_channels.reduction_channels = 0;
   cases.push_back({"mean over no channels", model("reduce_mask_mean"), no_channels, "at least one channel"});
+  // Found by fuzzing: an initializer whose dims promise a billion floats that
+  // its data does not hold must be refused before anything is allocated.
+  cases.push_back({"initializer larger than its data",
+                   read_bytes(FIXTURES + "/hostile/initializer_larger_than_its_data.onnx"), LoadOptions{},
+                   "has the wrong amount of data"});
   for (const auto& c : read_cases(FIXTURES))
     if (c.value("bad", false))
       cases.push_back({c["name"], read_bytes(FIXTURES + "/bad/" + c["name"].get<std::string>() + ".onnx"),
