@@ -159,10 +159,13 @@ TEST(Load, RejectsBadModelsWithAClearError) {
   auto no_channels = options_for("reduce_mask_mean");
   no_channels.reduction_channels = 0;
   cases.push_back({"mean over no channels", model("reduce_mask_mean"), no_channels, "at least one channel"});
+  LoadOptions hostile_opts;
+  hostile_opts.inputs = {{"x", {Dim::fixed(1), Dim::fixed(2), Dim::time(), Dim::fixed(4)}}};
   // Found by fuzzing: an initializer whose dims promise a billion floats that
   // its data does not hold must be refused before anything is allocated.
   cases.push_back({"initializer larger than its data",
-                   read_bytes(FIXTURES + "/hostile/initializer_larger_than_its_data.onnx"), LoadOptions{},
+                   read_bytes(FIXTURES + "/hostile/initializer_larger_than_its_data.onnx"),
+                   hostile_opts,
                    "has the wrong amount of data"});
   for (const auto& c : read_cases(FIXTURES))
     if (c.value("bad", false))
