@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds the loader's fuzz target with clang and runs it for a bounded time,
-# seeded with the test graphs.  run_fuzz.sh <build dir> <seconds>
+# seeded with the test graphs. A fixed seed keeps the test run repeatable; longer
+# exploratory runs use the same binary with a random seed.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 out=$1
@@ -11,5 +12,5 @@ corpus="$out/corpus"
 mkdir -p "$corpus"
 cp "$here"/../fixtures/models/*.onnx "$here"/../fixtures/bad/*.onnx "$here"/../fixtures/hostile/*.onnx "$corpus"/
 # Leaks of protobuf's one-time registrations are not ours to judge here.
-ASAN_OPTIONS=detect_leaks=0 "$out/onnx_load_fuzz" -max_total_time="$seconds" -rss_limit_mb=2048 \
+ASAN_OPTIONS=detect_leaks=0 "$out/onnx_load_fuzz" -seed=1 -max_total_time="$seconds" -rss_limit_mb=2048 \
   -timeout=20 -max_len=65536 "$corpus"
