@@ -16,6 +16,11 @@ struct ConvGeom {
   std::int64_t ih = 1, iw = 1, oh = 1, ow = 1;
   std::int64_t kh = 1, kw = 1, sh = 1, sw = 1, ph = 0, pw = 0, dh = 1, dw = 1;
   int spatial = 2;
+
+  // The load-time geometry still describes this run's input.
+  bool fits(const Tensor& x) const {
+    return x.dtype == DType::F32 && x.numel() == static_cast<std::size_t>(n * ci * ih * iw);
+  }
 };
 
 Result<std::vector<std::int64_t>> spatial_attr(const Node& n, const char* key, int spatial,
@@ -117,8 +122,7 @@ class ConvOp final : public Op {
   Result<void> run(std::span<const Tensor* const> in, std::span<Tensor* const> out, OpState*,
                    Scratch& scratch) const override {
     const Tensor& x = *in[0];
-    if (x.dtype != DType::F32 || x.numel() != static_cast<std::size_t>(g_.n * g_.ci * g_.ih * g_.iw))
-      return op_error("input shape changed");
+    if (!g_.fits(x)) return op_error("input shape changed");
     Tensor& o = *out[0];
     o.set(DType::F32, out_);
     if (depthwise_) {
@@ -256,8 +260,7 @@ class ConvTransposeOp final : public Op {
   Result<void> run(std::span<const Tensor* const> in, std::span<Tensor* const> out, OpState*,
                    Scratch& scratch) const override {
     const Tensor& x = *in[0];
-    if (x.dtype != DType::F32 || x.numel() != static_cast<std::size_t>(g_.n * g_.ci * g_.ih * g_.iw))
-      return op_error("input shape changed");
+    if (!g_.fits(x)) return op_error("input shape changed");
     Tensor& o = *out[0];
     o.set(DType::F32, out_);
     const std::int64_t cig = g_.ci / g_.group, cog = g_.co / g_.group;
