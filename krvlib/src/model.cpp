@@ -159,6 +159,7 @@ Result<DfModel> DfModel::create(ModelArchive archive, const ModelTuning& tuning)
   enc.inputs = {{"feat_erb", {fixed(ch), fixed(1), Dim::time(), fixed(p.nb_erb)}},
                 {"feat_spec", {fixed(ch), fixed(2), Dim::time(), fixed(p.nb_df)}}};
   enc.outputs = {"e0", "e1", "e2", "e3", "emb", "c0", "lsnr"};
+  enc.half_weights = tuning.half_weights;
   auto encoder = build_network(archive.encoder_onnx, enc, "encoder");
   if (!encoder) return encoder.take_error();
 
@@ -170,6 +171,7 @@ Result<DfModel> DfModel::create(ModelArchive archive, const ModelTuning& tuning)
                 {"e0", {fixed(ch), fixed(p.conv_ch), Dim::time(), fixed(p.nb_erb)}}};
   erb.reduction = static_cast<onnx::OutputReduction>(tuning.mask_reduction);
   erb.reduction_channels = ch;
+  erb.half_weights = tuning.half_weights;
   auto erb_decoder = build_network(archive.erb_decoder_onnx, erb, "ERB decoder");
   if (!erb_decoder) return erb_decoder.take_error();
 
@@ -177,6 +179,7 @@ Result<DfModel> DfModel::create(ModelArchive archive, const ModelTuning& tuning)
   df.inputs = {{"emb", {fixed(ch), Dim::time(), fixed(emb)}},
                {"c0", {fixed(ch), fixed(p.conv_ch), Dim::time(), fixed(p.nb_df)}}};
   df.outputs = {"coefs"};
+  df.half_weights = tuning.half_weights;
   auto df_decoder = build_network(archive.df_decoder_onnx, df, "DF decoder");
   if (!df_decoder) return df_decoder.take_error();
 

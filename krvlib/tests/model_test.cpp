@@ -144,6 +144,26 @@ TEST(DfModel, ModelsFromOneArchiveKeepTheirOwnState) {
   expect_near_all(got_b, want, 0.0F);
 }
 
+// Half-precision weights move the output by far less than anything audible:
+// the difference stays 60 dB below the output (the built-in model: about 80).
+TEST(DfModel, HalfWeightsStayCloseToFloat) {
+  const auto input = signal_hops(300);
+  auto full = make(ModelArchive::embedded().value());
+  ModelTuning tuning;
+  tuning.half_weights = true;
+  auto half = make(ModelArchive::embedded().value(), tuning);
+  const auto want = run(full, input);
+  const auto got = run(half, input);
+  double signal = 0, error = 0;
+  for (std::size_t i = 0; i < want.size(); ++i) {
+    signal += double(want[i]) * want[i];
+    error += double(got[i] - want[i]) * (got[i] - want[i]);
+  }
+  ASSERT_GT(signal, 0.0);
+  const double snr = 10 * std::log10(signal / std::max(error, 1e-30));
+  EXPECT_GT(snr, 60.0);
+}
+
 TEST(DfModel, AttenuationFactorFromTheLimit) {
   struct Case {
     float db;
