@@ -32,8 +32,12 @@ class Weights {
   // Element (p, j) of the [k, n] matrix is values[p * row_step + j * col_step],
   // so a transposed source packs without an intermediate copy.
   Weights(const float* values, std::ptrdiff_t row_step, std::ptrdiff_t col_step, int k, int n, bool half)
-      : k_(k), n_(n), half_(half) {
-    if (half) h_ = std::make_shared<const std::vector<std::uint16_t>>(pack<std::uint16_t>(values, row_step, col_step));
+      : k_(k), n_(n), half_(half && n >= NARROW), narrow_(n < NARROW) {
+    if (narrow_) {
+      f_ = std::make_shared<const std::vector<float>>(columns(values, row_step, col_step));
+      return;
+    }
+    if (half_) h_ = std::make_shared<const std::vector<std::uint16_t>>(pack<std::uint16_t>(values, row_step, col_step));
     else f_ = std::make_shared<const std::vector<float>>(pack<float>(values, row_step, col_step));
   }
   std::size_t size() const { return static_cast<std::size_t>(k_) * static_cast<std::size_t>(n_); }
@@ -43,6 +47,15 @@ class Weights {
 
   // C[m, n] = (accumulate ? C : 0) + A[m, k] * this.
   void gemm(int m, const float* a, int lda, float* c, int ldc, bool accumulate) const {
+    if (narrow_) {
+      for (int r = 0; r < m; ++r)
+        for (int j = 0; j < n_; ++j) {
+          float& out = c[static_cast<std::ptrdiff_t>(r) * ldc + j];
+          out = (accumulate ? out : 0.0f) + dot(a + static_cast<std::ptrdiff_t>(r) * lda,
+                                               f_->data() + static_cast<std::size_t>(j) * static_cast<std::size_t>(k_));
+        }
+      return;
+    }
     const Kernels& kern = kernels();
     for (int j0 = 0; j0 < n_; j0 += PANEL) {
       const int w = std::min(PANEL, n_ - j0);
@@ -53,6 +66,32 @@ class Weights {
   }
 
  private:
+  // Fewer columns than a vector holds (a layer with a single output): kept
+  // column by column in float32 and reduced as dot products, since a panel
+  // that narrow would run one long dependent chain.
+  static constexpr int NARROW = 8;
+
+  std::vector<float> columns(const float* values, std::ptrdiff_t row_step, std::ptrdiff_t col_step) const {
+    std::vector<float> out(size());
+    for (int j = 0; j < n_; ++j)
+      for (int p = 0; p < k_; ++p)
+        out[static_cast<std::size_t>(j) * static_cast<std::size_t>(k_) + static_cast<std::size_t>(p)] =
+            values[p * row_step + j * col_step];
+    return out;
+  }
+
+  // Eight partial sums, so the compiler vectorises the reduction.
+  float dot(const float* a, const float* col) const {
+    float part[8] = {};
+    int p = 0;
+    for (; p + 8 <= k_; p += 8)
+      for (int l = 0; l < 8; ++l) part[l] += a[p + l] * col[p + l];
+    float sum = 0.0f;
+    for (; p < k_; ++p) sum += a[p] * col[p];
+    for (float v : part) sum += v;
+    return sum;
+  }
+
   template <typename T>
   std::vector<T> pack(const float* values, std::ptrdiff_t row_step, std::ptrdiff_t col_step) const {
     std::vector<T> packed(size());
@@ -73,6 +112,7 @@ class Weights {
 
   int k_ = 0, n_ = 0;
   bool half_ = false;
+  bool narrow_ = false;
   std::shared_ptr<const std::vector<float>> f_;
   std::shared_ptr<const std::vector<std::uint16_t>> h_;
 };
