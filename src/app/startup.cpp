@@ -4,11 +4,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
-#include <thread>
 
 #include "app/window.h"
 #include "commands.h"
-#include "dsp/denoiser.h"
 #include "state.h"
 
 namespace calvane::app {
@@ -38,16 +36,9 @@ int run_application() {
     return krv::Result<shell::ReplyJson>(shell::ReplyJson(std::move(result.value())));
   };
 
-  // Building the model once while the window opens leaves the networks
-  // loaded, so the first start of the engine does not wait for them.
-  std::thread warm_up([] { (void)dsp::make_builtin_model(); });
   auto shell = shell::create_shell(std::move(config.value()));
-  if (!shell) {
-    warm_up.join();
-    return fatal("error while running the application: " + shell.error().chain());
-  }
+  if (!shell) return fatal("error while running the application: " + shell.error().chain());
   auto ran = shell.value()->run();
-  warm_up.join();
   shell.value().reset();
   if (!ran) return fatal("error while running the application: " + ran.error().chain());
 
