@@ -54,9 +54,10 @@ def step_losses(model, noisy, clean, rng):
     erb_only_gains = m[:, 0, enhance.LOOKAHEAD:, :][..., tf.BAND_INDEX]
     erb_only = x[:, :keep] * erb_only_gains
     chosen = enhance.apply(x, m, coefs, lsnr=lsnr)
+    ref = losses.compressed(s[:, :keep])
     out = {
-        "spec": losses.spectral(full[:, :keep], s[:, :keep]),
-        "spec_erb": losses.spectral(erb_only, s[:, :keep]),
+        "spec": losses.spectral(full[:, :keep], None, ref_parts=ref),
+        "spec_erb": losses.spectral(erb_only, None, ref_parts=ref),
         "mrstft": losses.mr_stft(tf.synthesis(chosen)[:, : keep * tf.HOP], tf.synthesis(s)[:, : keep * tf.HOP]),
         "lsnr": losses.lsnr_loss(lsnr, losses.local_snr(s, x - s)),
     }
