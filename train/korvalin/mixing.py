@@ -29,7 +29,8 @@ def _window(arr, n, rng):
         reps = n // max(len(arr), 1) + 1
         return np.tile(np.asarray(arr, np.float32), reps)[:n]
     s = rng.integers(0, len(arr) - n)
-    return np.asarray(arr[s:s + n], np.float32)
+    # A copy: the corpus may be a read-only memory map of float32 already.
+    return np.array(arr[s:s + n], np.float32)
 
 
 def _shape_spectrum(x, gains_db_of_freq):
@@ -153,7 +154,7 @@ def noise_sample(corpus, n, rng):
         f = corpus.noise_files[rng.integers(len(corpus.noise_files))]
         if f["length"] >= n and rng.random() < 0.5:
             s = f["start"] + rng.integers(0, f["length"] - n + 1)
-            x = np.asarray(corpus.noise[s:s + n], np.float32)
+            x = np.array(corpus.noise[s:s + n], np.float32)
         else:
             x = _window(corpus.noise, n, rng)
     elif kind < 0.65:

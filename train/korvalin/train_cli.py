@@ -113,6 +113,7 @@ def main(argv=None):
     p.add_argument("--batch", type=int, help="segments per step (default 32, or the run's own)")
     p.add_argument("--seconds", type=float, help="segment length (default 1.5, or the run's own)")
     p.add_argument("--lr", type=float, help="learning rate (default 1e-3, or the run's own)")
+    p.add_argument("--ema", type=float, help="decay per step of the shipped weight average (default 0.99, or the run's own)")
     p.add_argument("--threads", type=int, default=2)
     p.add_argument("--checkpoint-minutes", type=float, default=8)
     p.add_argument("--seed", type=int, default=None)

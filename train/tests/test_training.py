@@ -85,3 +85,23 @@ def test_one_training_step_and_checkpoint_round_trip(corpus, tmp_path):
         assert torch.equal(a, b)
     for a, b in zip(averaged.state_dict().values(), shipped.state_dict().values()):
         assert torch.equal(a, b)
+
+
+def test_training_command_starts_and_resumes(tmp_path, monkeypatch):
+    """The command as it is run: a new run, then a resumed one keeping the weight average."""
+    rng = np.random.default_rng(1)
+    data = tmp_path / "data"
+    data.mkdir()
+    for split in ("train", "valid"):
+        t = np.arange(4 * SR) / SR
+        np.save(data / f"speech_{split}.npy", (0.1 * np.sin(2 * np.pi * 200 * t)).astype(np.float32))
+        np.save(data / f"noise_{split}.npy", (0.05 * rng.standard_normal(4 * SR)).astype(np.float32))
+        (data / f"noise_{split}.json").write_text('{"files": [{"start": 0, "length": %d}]}' % (4 * SR))
+    monkeypatch.setattr(checkpoint, "RUN_DIR", str(tmp_path / "runs"))
+    args = ["--minutes", "0.001", "--run", "t", "--data", str(data), "--batch", "2", "--seconds", "0.2", "--threads", "1"]
+    train_cli.main(args + ["--new"])
+    first = torch.load(tmp_path / "runs" / "t" / "last.pt")
+    assert first["step"] >= 1 and first["averaged"] is not None
+    train_cli.main(args)
+    second = torch.load(tmp_path / "runs" / "t" / "last.pt")
+    assert second["step"] > first["step"] and second["settings"]["ema"] == 0.99
