@@ -3,6 +3,7 @@ of its own, switched on with a click, fed noisy speech through the microphone
 and heard at the virtual cable, then switched off and closed."""
 import contextlib
 import os
+import resource
 import shutil
 import subprocess
 import tempfile
@@ -31,6 +32,9 @@ MAX_LIVE_LOSS_DB = 1.0
 # Microphone to cable: the model's 30 ms, the 60 ms the engine keeps queued and
 # the two streams' buffers, with room for a start on a busy machine.
 LATENCY_MS = (90.0, 300.0)
+# The engine's step trimming moves that delay by at most 50 ms over the clip;
+# a wider spread means the output skipped.
+MAX_WANDER_MS = 80.0
 
 
 def artifact(name):
@@ -57,6 +61,20 @@ def longest_speech(clean):
         if run > best:
             best, end = run, i
     return (end - best / 2) * 480 / SR
+
+
+def realtime_allowed():
+    return os.geteuid() == 0 or resource.getrlimit(resource.RLIMIT_RTPRIO)[0] >= 4
+
+
+def realtime_threads(pid):
+    """The threads of process `pid` that run under real-time scheduling."""
+    found = []
+    for tid in os.listdir(f"/proc/{pid}/task"):
+        with contextlib.suppress(OSError):
+            if os.sched_getscheduler(int(tid)) in (os.SCHED_RR, os.SCHED_FIFO):
+                found.append(int(tid))
+    return found
 
 
 def denoise_offline(noisy_path, workdir):
@@ -119,6 +137,8 @@ def test_noise_removal_from_the_switch_to_the_cable():
         display.click(*switch_at)
         streams = wait_for("the engine's two streams", lambda: len(s := sandbox.streams_of(app.pid)) == 2 and s, 30)
         assert streams == [("sink-inputs", audio.CABLE), ("source-outputs", audio.MICROPHONE)], streams
+        if realtime_allowed():
+            assert len(realtime_threads(app.pid)) >= 3, "the engine and its streams run at normal priority"
         wait_for("the model to load", lambda: log_lines("[denoiser]"), 60)
         assert view.switch_shows_on(display.screenshot(area, artifact("on.png")), thumb), "the switch does not show on"
 
@@ -189,6 +209,7 @@ def test_noise_removal_from_the_switch_to_the_cable():
     assert after - before >= MIN_GAIN_DB, f"only {after - before:+.2f} dB cleaner at the cable"
     assert model - after <= MAX_LIVE_LOSS_DB, f"the live path loses {model - after:.2f} dB against offline"
     assert LATENCY_MS[0] <= latency_ms <= LATENCY_MS[1], f"latency {latency_ms:.1f} ms"
+    assert 1000 * np.ptp(delays) / SR <= MAX_WANDER_MS, "the output skipped: its delay wandered too far"
     assert min(tallest) > view.IDLE_BAR_PX and max(tallest) > 2 * view.IDLE_BAR_PX, \
         f"bars {tallest} px high while speech flows"
     assert changed[y0:y1, x0:x1].sum() >= 200 and changed[y0:y1, x0:x1].sum() >= 0.95 * changed.sum(), \
