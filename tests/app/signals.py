@@ -4,6 +4,7 @@ import glob
 import os
 
 import numpy as np
+from scipy.signal import correlate, medfilt
 
 from korvalin import data_prep, mixing
 
@@ -89,8 +90,6 @@ def delay_track(rec, ref, hop=2400, window=9600, reach=9600):
     with sub-sample delays. The engine trims its resampling step to hold its
     latency, so the delay wanders slowly and one global shift does not fit;
     stretches that do not stand out clearly in `rec` are left out."""
-    from scipy.signal import correlate, medfilt
-
     start = lag_of(ref, rec)
     centres, delays = [], []
     for c in range(window // 2, len(ref) - window // 2, hop):

@@ -3,7 +3,6 @@ of its own, switched on with a click, fed noisy speech through the microphone
 and heard at the virtual cable, then switched off and closed."""
 import contextlib
 import os
-import resource
 import shutil
 import subprocess
 import tempfile
@@ -64,7 +63,8 @@ def longest_speech(clean):
 
 
 def realtime_allowed():
-    return os.geteuid() == 0 or resource.getrlimit(resource.RLIMIT_RTPRIO)[0] >= 4
+    """Whether this system grants real-time scheduling to a program like ours."""
+    return subprocess.run(["chrt", "--rr", "4", "true"], capture_output=True).returncode == 0
 
 
 def realtime_threads(pid):
