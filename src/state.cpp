@@ -3,6 +3,8 @@
 #include <future>
 #include <system_error>
 
+#include "dsp/denoiser.h"
+
 namespace calvane {
 
 void EngineHandle::stop() {
@@ -13,11 +15,16 @@ void EngineHandle::stop() {
   thread_.join();
 }
 
-AppState::AppState() : AppState(audio::system_services()) {}
+AppState::AppState() : AppState(audio::system_services()) {
+  warm_up_ = std::thread([] { (void)dsp::make_builtin_model(); });
+}
 
 AppState::AppState(audio::EngineServices services) : services_(std::move(services)) {}
 
-AppState::~AppState() { stop_engine(); }
+AppState::~AppState() {
+  stop_engine();
+  if (warm_up_.joinable()) warm_up_.join();
+}
 
 krv::Result<void> AppState::start_engine(audio::EngineConfig config,
                                          std::shared_ptr<MeterChannel> meter) {

@@ -35,7 +35,10 @@ class EngineHandle {
 
 class AppState {
  public:
-  AppState();  // the machine's audio devices and the built-in model
+  // The machine's audio devices and the built-in model, which starts building
+  // in the background at once: the first engine start then finds its
+  // networks loaded.
+  AppState();
   explicit AppState(audio::EngineServices services);
   ~AppState();
   AppState(const AppState&) = delete;
@@ -56,6 +59,7 @@ class AppState {
   audio::EngineServices services_;
   std::mutex engine_mutex_;
   std::optional<EngineHandle> engine_;
+  std::thread warm_up_;
 };
 
 }  // namespace calvane

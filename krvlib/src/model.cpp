@@ -4,6 +4,8 @@
 #include <array>
 #include <chrono>
 #include <cmath>
+#include <map>
+#include <mutex>
 #include <numbers>
 #include <string>
 
@@ -41,12 +43,52 @@ std::string describe_inputs(const std::vector<onnx::InputDecl>& inputs) {
   return out;
 }
 
+// Everything in the load options that changes what a network becomes.
+std::string options_key(const onnx::LoadOptions& o) {
+  std::string key = describe_inputs(o.inputs) + " ->";
+  for (const auto& name : o.outputs) key += " " + name;
+  return key + fmt::format(" | {} {} {}", static_cast<int>(o.reduction), o.reduction_channels, o.half_weights);
+}
+
+// The networks last built from each archive member, kept for the next build: a
+// device change or an engine restart builds the same model again, and loading
+// costs far more than comparing the bytes. Networks are immutable and shared;
+// every model still gets fresh states.
+class NetworkCache {
+ public:
+  Result<std::shared_ptr<const onnx::Network>> load(const std::vector<unsigned char>& bytes,
+                                                    const onnx::LoadOptions& options, const char* what) {
+    const std::string key = options_key(options);
+    std::lock_guard lock(mutex_);
+    Slot& slot = slots_[what];
+    if (slot.network && slot.key == key && slot.bytes == bytes) return slot.network;
+    auto network = onnx::Network::load(std::as_bytes(std::span(bytes)), options);
+    if (!network) return network.take_error();
+    slot = Slot{bytes, key, network.value()};
+    return network;
+  }
+
+ private:
+  struct Slot {
+    std::vector<unsigned char> bytes;
+    std::string key;
+    std::shared_ptr<const onnx::Network> network;
+  };
+  std::mutex mutex_;
+  std::map<std::string, Slot> slots_;
+};
+
+NetworkCache& network_cache() {
+  static NetworkCache cache;
+  return cache;
+}
+
 Result<std::unique_ptr<onnx::NetworkState>> build_network(const std::vector<unsigned char>& bytes,
                                                           const onnx::LoadOptions& options,
                                                           const char* what) {
   log().debug("Start init {}.", what);
   log().debug("{}", describe_inputs(options.inputs));
-  auto network = onnx::Network::load(std::as_bytes(std::span(bytes)), options);
+  auto network = network_cache().load(bytes, options, what);
   if (!network) return network.take_error();
   log().info("Init {}", what);
   auto state = onnx::NetworkState::create(std::move(network).value());
@@ -117,6 +159,7 @@ Result<DfModel> DfModel::create(ModelArchive archive, const ModelTuning& tuning)
   enc.inputs = {{"feat_erb", {fixed(ch), fixed(1), Dim::time(), fixed(p.nb_erb)}},
                 {"feat_spec", {fixed(ch), fixed(2), Dim::time(), fixed(p.nb_df)}}};
   enc.outputs = {"e0", "e1", "e2", "e3", "emb", "c0", "lsnr"};
+  enc.half_weights = tuning.half_weights;
   auto encoder = build_network(archive.encoder_onnx, enc, "encoder");
   if (!encoder) return encoder.take_error();
 
@@ -128,6 +171,7 @@ Result<DfModel> DfModel::create(ModelArchive archive, const ModelTuning& tuning)
                 {"e0", {fixed(ch), fixed(p.conv_ch), Dim::time(), fixed(p.nb_erb)}}};
   erb.reduction = static_cast<onnx::OutputReduction>(tuning.mask_reduction);
   erb.reduction_channels = ch;
+  erb.half_weights = tuning.half_weights;
   auto erb_decoder = build_network(archive.erb_decoder_onnx, erb, "ERB decoder");
   if (!erb_decoder) return erb_decoder.take_error();
 
@@ -135,6 +179,7 @@ Result<DfModel> DfModel::create(ModelArchive archive, const ModelTuning& tuning)
   df.inputs = {{"emb", {fixed(ch), Dim::time(), fixed(emb)}},
                {"c0", {fixed(ch), fixed(p.conv_ch), Dim::time(), fixed(p.nb_df)}}};
   df.outputs = {"coefs"};
+  df.half_weights = tuning.half_weights;
   auto df_decoder = build_network(archive.df_decoder_onnx, df, "DF decoder");
   if (!df_decoder) return df_decoder.take_error();
 

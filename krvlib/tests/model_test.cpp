@@ -126,6 +126,44 @@ TEST(DfModel, BuiltInArchiveWithTheApplicationTuning) {
   EXPECT_EQ(allocated, 0);
 }
 
+// A second model from the same archive shares the loaded networks but never
+// their state: run side by side, both give what a lone model gives.
+TEST(DfModel, ModelsFromOneArchiveKeepTheirOwnState) {
+  const auto input = signal_hops(60);
+  auto lone = make(ModelArchive::embedded().value());
+  const auto want = run(lone, input);
+  auto a = make(ModelArchive::embedded().value());
+  auto b = make(ModelArchive::embedded().value());
+  std::vector<float> got_a(input.size()), got_b(input.size());
+  for (std::size_t i = 0; i < input.size(); i += HOP) {
+    const auto in = std::span(input).subspan(i, HOP);
+    ASSERT_TRUE(a.process(in, std::span(got_a).subspan(i, HOP)).ok());
+    ASSERT_TRUE(b.process(in, std::span(got_b).subspan(i, HOP)).ok());
+  }
+  expect_near_all(got_a, want, 0.0F);
+  expect_near_all(got_b, want, 0.0F);
+}
+
+// Half-precision weights move the output by far less than anything audible:
+// the difference stays 60 dB below the output (the built-in model: about 80).
+TEST(DfModel, HalfWeightsStayCloseToFloat) {
+  const auto input = signal_hops(300);
+  auto full = make(ModelArchive::embedded().value());
+  ModelTuning tuning;
+  tuning.half_weights = true;
+  auto half = make(ModelArchive::embedded().value(), tuning);
+  const auto want = run(full, input);
+  const auto got = run(half, input);
+  double signal = 0, error = 0;
+  for (std::size_t i = 0; i < want.size(); ++i) {
+    signal += double(want[i]) * want[i];
+    error += double(got[i] - want[i]) * (got[i] - want[i]);
+  }
+  ASSERT_GT(signal, 0.0);
+  const double snr = 10 * std::log10(signal / std::max(error, 1e-30));
+  EXPECT_GT(snr, 60.0);
+}
+
 TEST(DfModel, AttenuationFactorFromTheLimit) {
   struct Case {
     float db;

@@ -41,6 +41,9 @@ EngineLoop::EngineLoop(OpenStreams streams, std::shared_ptr<EngineFlags> flags,
 void EngineLoop::start_denoiser() {
   if (!services_.make_denoiser) return;
   auto made = services_.make_denoiser(services_.diag);
+  // The streams already run: what the microphone gave while the model was
+  // built would otherwise go out that much late, for the whole run.
+  streams_.in_ring.discard();
   if (!made) {
     services_.diag("failed to start KVN3 \u2014 passthrough: " + made.error().message());
     return;

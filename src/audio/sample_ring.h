@@ -46,6 +46,8 @@ class SampleConsumer {
   explicit SampleConsumer(std::shared_ptr<detail::RingCore> core) : core_(std::move(core)) {}
 
   bool pop(float& sample) noexcept { return core_->queue.pop(sample); }
+  // Drops everything stored; returns how many samples that was.
+  std::size_t discard() noexcept { return core_->queue.consume_all([](float) {}); }
 
  private:
   std::shared_ptr<detail::RingCore> core_;

@@ -83,6 +83,12 @@ int run_bench(std::span<const std::string> args) {
   auto model = krv::DfModel::create(std::move(archive).value(), dsp::application_tuning());
   if (!model) return fail("cannot build the model: " + model.error().chain());
   const double load_ms = std::chrono::duration<double, std::milli>(Clock::now() - load_start).count();
+  // Building it again is what a device change or an engine restart costs.
+  const auto reload_start = Clock::now();
+  auto again = krv::ModelArchive::embedded();
+  if (!again || !krv::DfModel::create(std::move(again).value(), dsp::application_tuning()))
+    return fail("cannot build the model a second time");
+  const double reload_ms = std::chrono::duration<double, std::milli>(Clock::now() - reload_start).count();
 
   const std::size_t hop = model->params().hop_size;
   const auto sr = static_cast<double>(model->params().sr);
@@ -111,6 +117,7 @@ int run_bench(std::span<const std::string> args) {
       {"audio_seconds", audio_seconds},
       {"hops", hops},
       {"model_load_ms", std::round(load_ms * 10) / 10},
+      {"model_reload_ms", std::round(reload_ms * 10) / 10},
       {"hop_us", stats(whole)},
       {"front_end_us", stats(front)},
       {"encoder_us", stats(enc)},

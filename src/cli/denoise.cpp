@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <charconv>
 #include <chrono>
+#include <csignal>
 #include <cmath>
 #include <cerrno>
 #include <cstdio>
@@ -174,6 +175,26 @@ krv::Result<krv::ModelArchive> load_archive(const std::optional<std::string>& pa
   return archive;
 }
 
+volatile std::sig_atomic_t stop_requested = 0;
+extern "C" void request_stop(int) { stop_requested = 1; }
+
+// Ctrl+C or a termination request ends a long run between blocks, so that the
+// partial output is removed rather than left behind.
+class StopSignals {
+ public:
+  StopSignals() : int_(std::signal(SIGINT, request_stop)), term_(std::signal(SIGTERM, request_stop)) {}
+  ~StopSignals() {
+    std::signal(SIGINT, int_);
+    std::signal(SIGTERM, term_);
+  }
+  StopSignals(const StopSignals&) = delete;
+  StopSignals& operator=(const StopSignals&) = delete;
+
+ private:
+  void (*int_)(int);
+  void (*term_)(int);
+};
+
 // The output under a temporary name in its directory; removed unless kept.
 struct TempOutput {
   std::string path;
@@ -260,7 +281,10 @@ int denoise_file(const DenoiseOptions& opt) {
 
   Progress progress(info.frames);
   std::int64_t read_total = 0;
+  stop_requested = 0;
+  const StopSignals stop_signals;
   while (true) {
+    if (stop_requested) return fail("interrupted: nothing written");
     const sf_count_t n = sf_readf_float(in.get(), block.data(), BLOCK_FRAMES);
     if (n <= 0) break;
     const auto samples = static_cast<std::size_t>(n) * channels;

@@ -10,18 +10,23 @@ CACHE = os.environ.get("KORVALIN_CACHE", "/var/cache/calvane-train")
 RUN_DIR = os.path.join(CACHE, "runs")
 
 
-def save(path, model, optimizer, state):
+def save(path, model, optimizer, state, averaged=None):
+    """`averaged`: the running average of the weights, the model that ships."""
     os.makedirs(os.path.dirname(path), exist_ok=True)
     tmp = path + ".tmp"
     torch.save({"config": model.config, "model": model.state_dict(),
+                "averaged": averaged.state_dict() if averaged is not None else None,
                 "optimizer": optimizer.state_dict() if optimizer else None, **state}, tmp)
     os.replace(tmp, path)
 
 
-def load(path):
+def load(path, averaged=True):
+    """The model of a checkpoint: its averaged weights where it has them (what
+    export and evaluation use), or the raw training weights."""
     data = torch.load(path, map_location="cpu")
     model = Korvalin(**data["config"])
-    model.load_state_dict(data["model"])
+    weights = data.get("averaged") if averaged else None
+    model.load_state_dict(weights if weights is not None else data["model"])
     return model, data
 
 

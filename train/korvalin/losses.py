@@ -7,16 +7,19 @@ COMPRESS = 0.3
 LSNR_MIN, LSNR_MAX = -15.0, 35.0
 
 
-def _compressed(spec):
-    """|X|^c and X·|X|^(c-1) as real tensors (complex abs is slow on CPU)."""
+def compressed(spec):
+    """|X|^c and X·|X|^(c-1) as real tensors (complex abs is slow on CPU; one
+    fractional power, the second factor from a square root)."""
     ri = torch.view_as_real(spec)
-    power = ri.pow(2).sum(-1).clamp_min(1e-24)
-    return power.pow(COMPRESS / 2), ri * power.pow((COMPRESS - 1) / 2).unsqueeze(-1)
+    power = (ri * ri).sum(-1).clamp_min(1e-24)
+    mag = power.pow(COMPRESS / 2)
+    return mag, ri * (mag / power.sqrt()).unsqueeze(-1)
 
 
-def spectral(est, ref, weight_cplx=1.0):
-    em, ec = _compressed(est)
-    rm, rc = _compressed(ref)
+def spectral(est, ref, weight_cplx=1.0, ref_parts=None):
+    """`ref_parts`: compressed(ref) when several estimates share a reference."""
+    em, ec = compressed(est)
+    rm, rc = ref_parts if ref_parts is not None else compressed(ref)
     return ((em - rm) ** 2).mean() + weight_cplx * 2 * ((ec - rc) ** 2).mean()
 
 

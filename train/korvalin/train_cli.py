@@ -1,5 +1,6 @@
 """Train the networks on on-the-fly mixtures; resumable, checkpoints often."""
 import argparse
+import copy
 import datetime
 import json
 import math
@@ -20,7 +21,9 @@ BUILTIN = os.path.join(REPO, "icons", "Korvalin3_onnx.tar.gz")
 WEIGHTS = dict(spec=50.0, spec_erb=25.0, mrstft=50.0, lsnr=0.05)
 
 
-HYPER = dict(batch=32, seconds=1.5, lr=1e-3)
+# ema: per-step decay of the weight average that is validated and exported
+# (about a hundred steps of memory: the raw weights jitter at this rate).
+HYPER = dict(batch=32, seconds=1.5, lr=1e-3, ema=0.99)
 
 
 def blas_in_use():
@@ -54,9 +57,10 @@ def step_losses(model, noisy, clean, rng):
     erb_only_gains = m[:, 0, enhance.LOOKAHEAD:, :][..., tf.BAND_INDEX]
     erb_only = x[:, :keep] * erb_only_gains
     chosen = enhance.apply(x, m, coefs, lsnr=lsnr)
+    ref = losses.compressed(s[:, :keep])
     out = {
-        "spec": losses.spectral(full[:, :keep], s[:, :keep]),
-        "spec_erb": losses.spectral(erb_only, s[:, :keep]),
+        "spec": losses.spectral(full[:, :keep], None, ref_parts=ref),
+        "spec_erb": losses.spectral(erb_only, None, ref_parts=ref),
         "mrstft": losses.mr_stft(tf.synthesis(chosen)[:, : keep * tf.HOP], tf.synthesis(s)[:, : keep * tf.HOP]),
         "lsnr": losses.lsnr_loss(lsnr, losses.local_snr(s, x - s)),
     }
@@ -72,7 +76,14 @@ def si_sdr(est, ref):
     return 10 * torch.log10(target.pow(2).sum(-1) / ((est - target).pow(2).sum(-1) + 1e-12) + 1e-12)
 
 
+def update_average(averaged, model, decay):
+    with torch.no_grad():
+        for a, p in zip(averaged.parameters(), model.parameters()):
+            a.mul_(decay).add_(p, alpha=1 - decay)
+
+
 def validate(model, batches):
+    was_training = model.training
     model.eval()
     total, gain = 0.0, 0.0
     with torch.no_grad():
@@ -87,7 +98,7 @@ def validate(model, batches):
             d = tf.HOP
             # Median: a clip the model silences outright would swamp a mean.
             gain += float((si_sdr(enh[:, d:], clean[:, :-d]) - si_sdr(noisy[:, :-d], clean[:, :-d])).median())
-    model.train()
+    model.train(was_training)
     return total / len(batches), gain / len(batches)
 
 
@@ -117,7 +128,7 @@ def main(argv=None):
         else:
             ckpt_path = checkpoint.latest()
     if ckpt_path:
-        model, data = checkpoint.load(ckpt_path)
+        model, data = checkpoint.load(ckpt_path, averaged=False)
         run = data["run"]
         state = {k: data[k] for k in ("step", "audio_seconds", "run", "best", "history", "settings") if k in data}
         print(f"resuming {ckpt_path} at step {state['step']}", flush=True)
@@ -137,6 +148,10 @@ def main(argv=None):
     state["settings"] = settings
     args.batch, args.seconds, args.lr = settings["batch"], settings["seconds"], settings["lr"]
     print(f"settings: {settings}", flush=True)
+    averaged = copy.deepcopy(model)
+    if data and data.get("averaged") is not None:
+        averaged.load_state_dict(data["averaged"])
+    averaged.eval()
     model.train()
     opt = torch.optim.AdamW(model.parameters(), lr=args.lr, weight_decay=1e-4)
     if data and data.get("optimizer"):
@@ -166,6 +181,7 @@ def main(argv=None):
         gnorm = float(torch.nn.utils.clip_grad_norm_(model.parameters(), 1.0))
         if math.isfinite(gnorm):
             opt.step()
+            update_average(averaged, model, settings["ema"])
         state["step"] += 1
         state["audio_seconds"] += args.batch * n / tf.SR
         window_audio += args.batch * n / tf.SR
@@ -177,13 +193,13 @@ def main(argv=None):
             print(f"step {state['step']} audio {state['audio_seconds'] / 3600:.2f} h "
                   f"speed {speed:.1f} audio-s/s gnorm {gnorm:.2f} {parts}", flush=True)
         if time.time() - last_ckpt > args.checkpoint_minutes * 60 or time.time() >= deadline:
-            vloss, vgain = validate(model, valid_batches)
+            vloss, vgain = validate(averaged, valid_batches)
             state["history"].append({"step": state["step"], "valid_loss": vloss, "si_sdr_gain": vgain})
             print(f"validation step {state['step']}: loss {vloss:.4f} median SI-SDR gain {vgain:.2f} dB", flush=True)
             if vloss < state["best"]:
                 state["best"] = vloss
-                checkpoint.save(os.path.join(run_dir, "best.pt"), model, opt, state)
-            checkpoint.save(os.path.join(run_dir, "last.pt"), model, opt, state)
+                checkpoint.save(os.path.join(run_dir, "best.pt"), model, opt, state, averaged)
+            checkpoint.save(os.path.join(run_dir, "last.pt"), model, opt, state, averaged)
             last_ckpt = time.time()
     print(f"done: step {state['step']}, {state['audio_seconds'] / 3600:.2f} h of audio seen", flush=True)
 

@@ -63,15 +63,25 @@ def test_one_training_step_and_checkpoint_round_trip(corpus, tmp_path):
     # The decoder's second output feeds no loss, so its weights stay put.
     trained = [p for n, p in model.named_parameters() if not n.startswith("df_dec.alpha_fc")]
     before = [p.detach().clone() for p in trained]
+    before_all = [p.detach().clone() for p in model.state_dict().values()]
     out = train_cli.step_losses(model, noisy, clean, rng)
     assert all(torch.isfinite(v) for v in out.values())
     opt.zero_grad()
     out["total"].backward()
     opt.step()
     assert all(not torch.equal(a, b) for a, b in zip(before, trained))
+    # The average moves a step towards the new weights; the checkpoint keeps both.
+    averaged = Korvalin()
+    averaged.load_state_dict({k: v.clone() for k, v in zip(model.state_dict(), before_all)})
+    train_cli.update_average(averaged, model, 0.75)
+    for a, b, p in zip(averaged.parameters(), before_all, model.parameters()):
+        assert torch.allclose(a, 0.75 * b + 0.25 * p)
     path = str(tmp_path / "run" / "last.pt")
-    checkpoint.save(path, model, opt, {"step": 1, "run": "t"})
-    loaded, data = checkpoint.load(path)
-    assert data["step"] == 1 and loaded.config == model.config
-    for a, b in zip(model.state_dict().values(), loaded.state_dict().values()):
+    checkpoint.save(path, model, opt, {"step": 1, "run": "t"}, averaged)
+    raw, data = checkpoint.load(path, averaged=False)
+    shipped, _ = checkpoint.load(path)
+    assert data["step"] == 1 and raw.config == model.config
+    for a, b in zip(model.state_dict().values(), raw.state_dict().values()):
+        assert torch.equal(a, b)
+    for a, b in zip(averaged.state_dict().values(), shipped.state_dict().values()):
         assert torch.equal(a, b)

@@ -41,6 +41,9 @@ struct ModelTuning {
   float max_lsnr_df_db = 20.0F;
   MaskReduction mask_reduction = MaskReduction::Mean;
   bool post_filter_enabled = false;
+  // Keep the networks' large weight matrices in half precision: half the
+  // memory read per hop, at a deviation far below audibility (tests bound it).
+  bool half_weights = false;
 };
 
 // The linear gain floor for an attenuation limit in dB (absent: no limit).

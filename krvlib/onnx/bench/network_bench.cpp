@@ -88,23 +88,30 @@ Bench* df_decoder(bool half) {
   return b[half];
 }
 
+// Argument: index into available_kernels() (0 is the portable table), plus
+// 100 for weights in half precision.
+bool half(const benchmark::State& st) { return st.range(0) >= 100; }
+
 void with_kernels(benchmark::State& st, const std::vector<Bench*>& nets) {
-  const Kernels* table = st.range(0) == 0 ? &portable_kernels() : nullptr;
-  st.SetLabel(std::string(table ? table->name : kernels().name) + (st.range(0) == 2 ? " half" : ""));
-  select_kernels(table);
+  const auto index = static_cast<std::size_t>(st.range(0) % 100);
+  if (index >= available_kernels().size()) {
+    st.SkipWithError("this CPU has no such kernel table");
+    return;
+  }
+  const Kernels* table = available_kernels()[index];
+  st.SetLabel(std::string(table->name) + (half(st) ? " half" : ""));
   for (Bench* b : nets)
     if (!b) {
       st.SkipWithError("network not loaded");
-      select_kernels(nullptr);
       return;
     }
+  select_kernels(table);
   for (auto _ : st)
     for (Bench* b : nets)
       if (!b->run()) st.SkipWithError("run failed");
   select_kernels(nullptr);
 }
 
-bool half(const benchmark::State& st) { return st.range(0) == 2; }
 void BM_Encoder(benchmark::State& st) { with_kernels(st, {encoder(half(st))}); }
 void BM_ErbDecoder(benchmark::State& st) { with_kernels(st, {erb_decoder(half(st))}); }
 void BM_DfDecoder(benchmark::State& st) { with_kernels(st, {df_decoder(half(st))}); }
@@ -112,12 +119,15 @@ void BM_OneHop(benchmark::State& st) {
   with_kernels(st, {encoder(half(st)), erb_decoder(half(st)), df_decoder(half(st))});
 }
 
-// Argument: 0 portable kernels, 1 the kernels chosen for this CPU, 2 those
-// with weights in half precision.
-BENCHMARK(BM_Encoder)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_ErbDecoder)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_DfDecoder)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_OneHop)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMicrosecond);
+void tables(benchmark::internal::Benchmark* b) {
+  for (int half : {0, 100})
+    for (std::size_t k = 0; k < available_kernels().size(); ++k) b->Arg(half + static_cast<int>(k));
+  b->Unit(benchmark::kMicrosecond);
+}
+BENCHMARK(BM_Encoder)->Apply(tables);
+BENCHMARK(BM_ErbDecoder)->Apply(tables);
+BENCHMARK(BM_DfDecoder)->Apply(tables);
+BENCHMARK(BM_OneHop)->Apply(tables);
 
 }  // namespace
 }  // namespace krv::onnx

@@ -1,6 +1,8 @@
 // ONNX Runtime's time per frame on the same networks, for comparison with the
-// engine's benchmark. ONNX Runtime cannot stream these graphs, so it runs a
-// whole sequence of frames at once on one thread; time per frame = time / frames.
+// engine's benchmark, on one thread. ONNX Runtime cannot stream these graphs:
+// with `frames` 1 it runs one frame per call, the work a real-time caller does
+// (the carried state aside); with more it runs a whole sequence at once, which
+// turns every matrix-vector product into a matrix product (offline cost only).
 //
 //   node ort_time.mjs <folder with enc.onnx, erb_dec.onnx, df_dec.onnx> [frames]
 import { createRequire } from 'node:module';
@@ -31,15 +33,16 @@ for (const [file, inputs] of Object.entries(nets)) {
     feeds[name] = new ort.Tensor('float32', data, dims);
   }
   await session.run(feeds);  // warm-up
-  // Wall and CPU time of the best of five runs: the machine may be shared.
+  // Wall and CPU time of the best of five rounds: the machine may be shared.
+  const calls = Math.max(1, Math.ceil(2000 / frames));
   let best = Infinity, bestCpu = Infinity;
   for (let rep = 0; rep < 5; ++rep) {
     const c0 = process.cpuUsage();
     const t0 = process.hrtime.bigint();
-    await session.run(feeds);
-    best = Math.min(best, Number(process.hrtime.bigint() - t0) / 1e6);
+    for (let k = 0; k < calls; ++k) await session.run(feeds);
+    best = Math.min(best, Number(process.hrtime.bigint() - t0) / 1e6 / calls);
     const c = process.cpuUsage(c0);
-    bestCpu = Math.min(bestCpu, (c.user + c.system) / 1e3);
+    bestCpu = Math.min(bestCpu, (c.user + c.system) / 1e3 / calls);
   }
   total += best / frames;
   totalCpu += bestCpu / frames;

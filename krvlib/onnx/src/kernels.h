@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 namespace krv::onnx {
 
@@ -21,6 +22,8 @@ struct Kernels {
 };
 
 const Kernels& portable_kernels();
+// Every table this CPU runs, the portable one first and the fastest last.
+const std::vector<const Kernels*>& available_kernels();
 // The fastest table this CPU runs; portable_kernels() where nothing better exists.
 const Kernels& kernels();
 // Overrides the choice (benchmarks comparing variants); null restores it. Not

@@ -95,10 +95,64 @@ void gemm_h_avx2(int m, int n, int k, const float* a, int lda, const std::uint16
   gemm_any_avx2(m, n, k, a, lda, b, ldb, c, ldc, accumulate);
 }
 
+// The activations: the scalar forms' arithmetic, eight lanes at a time (the
+// compiler keeps the scalar loops' clamps and selects as branches).
+inline __m256 exp_v(__m256 x) {
+  x = _mm256_min_ps(_mm256_max_ps(x, _mm256_set1_ps(-87.3f)), _mm256_set1_ps(88.3f));
+  const __m256 sign = _mm256_and_ps(x, _mm256_set1_ps(-0.0f));
+  const __m256 half = _mm256_or_ps(sign, _mm256_set1_ps(0.5f));
+  const __m256 n = _mm256_round_ps(_mm256_fmadd_ps(x, _mm256_set1_ps(1.44269504f), half),
+                                   _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC);
+  __m256 r = _mm256_fnmadd_ps(n, _mm256_set1_ps(0.693359375f), x);
+  r = _mm256_fnmadd_ps(n, _mm256_set1_ps(-2.12194440e-4f), r);
+  __m256 p = _mm256_set1_ps(1.9875691500e-4f);
+  p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(1.3981999507e-3f));
+  p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(8.3334519073e-3f));
+  p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(4.1665795894e-2f));
+  p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(1.6666665459e-1f));
+  p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(5.0000001201e-1f));
+  p = _mm256_fmadd_ps(_mm256_mul_ps(p, r), r, _mm256_add_ps(r, _mm256_set1_ps(1.0f)));
+  const __m256i bits = _mm256_slli_epi32(_mm256_add_epi32(_mm256_cvttps_epi32(n), _mm256_set1_epi32(127)), 23);
+  return _mm256_mul_ps(p, _mm256_castsi256_ps(bits));
+}
+
+void sigmoid_avx2(float* x, std::size_t n) {
+  const __m256 one = _mm256_set1_ps(1.0f);
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const __m256 v = _mm256_loadu_ps(x + i);
+    const __m256 e = exp_v(_mm256_xor_ps(v, _mm256_set1_ps(-0.0f)));
+    _mm256_storeu_ps(x + i, _mm256_div_ps(one, _mm256_add_ps(one, e)));
+  }
+  sigmoid(x + i, n - i);
+}
+
+void tanh_avx2(float* x, std::size_t n) {
+  const __m256 one = _mm256_set1_ps(1.0f), signbit = _mm256_set1_ps(-0.0f);
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const __m256 v = _mm256_loadu_ps(x + i);
+    const __m256 ax = _mm256_andnot_ps(signbit, v);
+    const __m256 z = _mm256_mul_ps(v, v);
+    __m256 s = _mm256_set1_ps(-5.70498872745e-3f);
+    s = _mm256_fmadd_ps(s, z, _mm256_set1_ps(2.06390887954e-2f));
+    s = _mm256_fmadd_ps(s, z, _mm256_set1_ps(-5.37397155531e-2f));
+    s = _mm256_fmadd_ps(s, z, _mm256_set1_ps(1.33314422036e-1f));
+    s = _mm256_fmadd_ps(s, z, _mm256_set1_ps(-3.33332819422e-1f));
+    const __m256 small = _mm256_fmadd_ps(_mm256_mul_ps(s, z), v, v);
+    const __m256 e = exp_v(_mm256_add_ps(ax, ax));
+    const __m256 big = _mm256_sub_ps(one, _mm256_div_ps(_mm256_set1_ps(2.0f), _mm256_add_ps(e, one)));
+    const __m256 signed_big = _mm256_or_ps(big, _mm256_and_ps(v, signbit));
+    const __m256 use_small = _mm256_cmp_ps(ax, _mm256_set1_ps(0.625f), _CMP_LT_OQ);
+    _mm256_storeu_ps(x + i, _mm256_blendv_ps(signed_big, small, use_small));
+  }
+  tanh(x + i, n - i);
+}
+
 }  // namespace
 
 const Kernels& avx2_kernels() {
-  static const Kernels table{"avx2-fma", gemm_avx2, gemm_h_avx2, sigmoid, tanh};
+  static const Kernels table{"avx2-fma", gemm_avx2, gemm_h_avx2, sigmoid_avx2, tanh_avx2};
   return table;
 }
 

@@ -19,7 +19,8 @@ inline Result<int> norm_axis(std::int64_t axis, int rank) {
 }
 
 // Copies a block of `shape` elements between two strided layouts; the last axis
-// is the inner loop.
+// is the inner loop. Axes laid out contiguously in both layouts are merged
+// first, so whole runs go through one memcpy.
 template <typename T>
 void copy_strided(T* dst, const Strides& dst_st, const T* src, const Strides& src_st,
                   const Shape& shape) {
@@ -29,16 +30,35 @@ void copy_strided(T* dst, const Strides& dst_st, const T* src, const Strides& sr
   }
   for (int k = 0; k < shape.rank; ++k)
     if (shape[k] == 0) return;
-  const int last = shape.rank - 1;
-  const std::int64_t n = shape[last];
-  const std::int64_t ds = dst_st[static_cast<std::size_t>(last)];
-  const std::int64_t ss = src_st[static_cast<std::size_t>(last)];
+  // Merged axes, innermost first: extent and both strides.
+  std::array<std::int64_t, MAX_RANK> ext{}, dss{}, sss{};
+  int rank = 0;
+  for (int k = shape.rank - 1; k >= 0; --k) {
+    const auto u = static_cast<std::size_t>(k);
+    if (shape[k] == 1) continue;
+    if (rank > 0) {
+      const auto i = static_cast<std::size_t>(rank - 1);
+      if (dst_st[u] == dss[i] * ext[i] && src_st[u] == sss[i] * ext[i]) {
+        ext[i] *= shape[k];
+        continue;
+      }
+    }
+    const auto i = static_cast<std::size_t>(rank++);
+    ext[i] = shape[k];
+    dss[i] = dst_st[u];
+    sss[i] = src_st[u];
+  }
+  if (rank == 0) {
+    *dst = *src;
+    return;
+  }
+  const std::int64_t n = ext[0], ds = dss[0], ss = sss[0];
   std::array<std::int64_t, MAX_RANK> idx{};
   while (true) {
     std::int64_t doff = 0, soff = 0;
-    for (int k = 0; k < last; ++k) {
-      doff += idx[static_cast<std::size_t>(k)] * dst_st[static_cast<std::size_t>(k)];
-      soff += idx[static_cast<std::size_t>(k)] * src_st[static_cast<std::size_t>(k)];
+    for (int k = 1; k < rank; ++k) {
+      doff += idx[static_cast<std::size_t>(k)] * dss[static_cast<std::size_t>(k)];
+      soff += idx[static_cast<std::size_t>(k)] * sss[static_cast<std::size_t>(k)];
     }
     T* d = dst + doff;
     const T* s = src + soff;
@@ -47,16 +67,15 @@ void copy_strided(T* dst, const Strides& dst_st, const T* src, const Strides& sr
     } else {
       for (std::int64_t j = 0; j < n; ++j) d[j * ds] = s[j * ss];
     }
-    int k = last - 1;
-    for (; k >= 0; --k) {
-      if (++idx[static_cast<std::size_t>(k)] < shape[k]) break;
+    int k = 1;
+    for (; k < rank; ++k) {
+      if (++idx[static_cast<std::size_t>(k)] < ext[static_cast<std::size_t>(k)]) break;
       idx[static_cast<std::size_t>(k)] = 0;
     }
-    if (k < 0) return;
+    if (k == rank) return;
   }
 }
 
-// Copies between tensors of the same type with element offsets.
 inline void copy_block(Tensor& dst, std::int64_t dst_off, const Strides& dst_st, const Tensor& src,
                        std::int64_t src_off, const Strides& src_st, const Shape& shape) {
   if (src.dtype == DType::F32)

@@ -11,6 +11,7 @@
 #include "graph.h"
 #include "krv/result.h"
 #include "tensor.h"
+#include "weights.h"
 
 namespace krv::onnx {
 
@@ -54,9 +55,16 @@ struct OpSetup {
   bool streaming = false;
   // Store constant matrix operands in half precision.
   bool half_weights = false;
+  // Packings already made for earlier builds of this node; may be null.
+  PackCache* packs = nullptr;
 
   bool has(std::size_t k) const { return k < in.size() && in[k] != nullptr; }
   bool constant(std::size_t k) const { return has(k) && is_const[k]; }
+  // Constant input `k` packed by `make` (a Weights), reused across builds.
+  template <typename Make>
+  Weights packed(std::size_t k, int tag, Make make) const {
+    return packs ? packs->get(in[k], tag, half_weights, make) : make();
+  }
 };
 
 // Name of the engine's own delay-line operator (attributes: axis, frames,

@@ -176,8 +176,7 @@ class UnaryOp final : public Op {
 class MatMulOp final : public Op {
  public:
   MatMulOp() = default;
-  MatMulOp(const Tensor& b, bool half)
-      : b_shape_(b.shape), b_(b.fp(), static_cast<int>(b.shape[0]), static_cast<int>(b.shape[1]), half) {}
+  MatMulOp(const Shape& b_shape, Weights b) : b_shape_(b_shape), b_(std::move(b)) {}
   std::size_t parameter_count() const override { return b_.size(); }
 
   Result<void> run(std::span<const Tensor* const> in, std::span<Tensor* const> out, OpState*,
@@ -524,7 +523,10 @@ Result<std::unique_ptr<Op>> make_math_op(const OpSetup& s) {
   if (op == "MatMul") {
     // A constant matrix on the right is a linear layer: prepack its weights.
     if (s.constant(1) && s.in[1]->shape.rank == 2 && s.in[1]->dtype == DType::F32)
-      return std::unique_ptr<Op>(new MatMulOp(*s.in[1], s.half_weights));
+      return std::unique_ptr<Op>(new MatMulOp(s.in[1]->shape, s.packed(1, 0, [&] {
+        return Weights(s.in[1]->fp(), static_cast<int>(s.in[1]->shape[0]), static_cast<int>(s.in[1]->shape[1]),
+                       s.half_weights);
+      })));
     return std::unique_ptr<Op>(new MatMulOp());
   }
   if (op == "Einsum") return make_einsum(s);

@@ -341,25 +341,12 @@ class GruOp final : public Op {
   struct Dims {
     std::int64_t seq = 0, batch = 0, input = 0, hidden = 0;
   };
-  // wt: [input, 3H]; rt: [H, 3H] transposed weights, gates side by side.
-  GruOp(Dims d, bool lbr, bool stateful, const std::vector<float>& wt, const std::vector<float>& rt,
-        bool half, std::vector<float> wb, std::vector<float> rb, std::vector<float> h0)
-      : d_(d), lbr_(lbr), stateful_(stateful), wb_(std::move(wb)), rb_(std::move(rb)), h0_(std::move(h0)) {
-    const int in = static_cast<int>(d.input), hs = static_cast<int>(d.hidden);
-    wt_ = Weights(wt.data(), in, 3 * hs, half);
-    if (lbr) {
-      rt_ = Weights(rt.data(), hs, 3 * hs, half);
-    } else {
-      // Without linear_before_reset the candidate's product waits for r: keep it apart.
-      std::vector<float> zr(static_cast<std::size_t>(hs) * 2 * static_cast<std::size_t>(hs)), cand(static_cast<std::size_t>(hs) * static_cast<std::size_t>(hs));
-      for (int p = 0; p < hs; ++p) {
-        std::copy_n(rt.begin() + p * 3 * hs, 2 * hs, zr.begin() + p * 2 * hs);
-        std::copy_n(rt.begin() + p * 3 * hs + 2 * hs, hs, cand.begin() + p * hs);
-      }
-      rt_ = Weights(zr.data(), hs, 2 * hs, half);
-      rt_n_ = Weights(cand.data(), hs, hs, half);
-    }
-  }
+  // wt: the input weights [input, 3H]; rt: the recurrent ones [H, 3H], or
+  // [H, 2H] and rt_n [H, H] without linear_before_reset; gates side by side.
+  GruOp(Dims d, bool lbr, bool stateful, Weights wt, Weights rt, Weights rt_n, std::vector<float> wb,
+        std::vector<float> rb, std::vector<float> h0)
+      : d_(d), lbr_(lbr), stateful_(stateful), wb_(std::move(wb)), rb_(std::move(rb)), h0_(std::move(h0)),
+        wt_(std::move(wt)), rt_(std::move(rt)), rt_n_(std::move(rt_n)) {}
 
   std::size_t parameter_count() const override {
     return wt_.size() + rt_.size() + rt_n_.size() + wb_.size() + rb_.size();
@@ -460,14 +447,6 @@ class GruOp final : public Op {
   Weights wt_, rt_, rt_n_;
 };
 
-std::vector<float> transposed(const Tensor& m, std::int64_t rows, std::int64_t cols) {
-  std::vector<float> t(static_cast<std::size_t>(rows * cols));
-  for (std::int64_t r = 0; r < rows; ++r)
-    for (std::int64_t c = 0; c < cols; ++c)
-      t[static_cast<std::size_t>(c * rows + r)] = m.f[static_cast<std::size_t>(r * cols + c)];
-  return t;
-}
-
 Result<std::unique_ptr<Op>> make_gru(const OpSetup& s) {
   const Node& n = s.node;
   if (n.attr_s("direction", "forward") != "forward") return op_error("only the forward direction is supported");
@@ -509,8 +488,20 @@ Result<std::unique_ptr<Op>> make_gru(const OpSetup& s) {
     if (s.constant(5)) h0 = s.in[5]->f;
     else if (stateful) return op_error("an initial state computed from the inputs cannot be streamed");
   }
-  return std::unique_ptr<Op>(new GruOp(d, n.attr_i("linear_before_reset", 0) != 0, stateful,
-                                       transposed(w, 3 * hs, d.input), transposed(r, 3 * hs, hs), s.half_weights,
+  // The stored matrices are [3H, input] and [3H, H]: the products need them
+  // transposed, which the packing does as it reads.
+  const bool lbr = n.attr_i("linear_before_reset", 0) != 0;
+  const int in = static_cast<int>(d.input), h = static_cast<int>(hs);
+  Weights wt = s.packed(1, 0, [&] { return Weights(w.fp(), 1, in, in, 3 * h, s.half_weights); });
+  Weights rt, rt_n;
+  if (lbr) {
+    rt = s.packed(2, 0, [&] { return Weights(r.fp(), 1, h, h, 3 * h, s.half_weights); });
+  } else {
+    // Without linear_before_reset the candidate's product waits for r: keep it apart.
+    rt = s.packed(2, 1, [&] { return Weights(r.fp(), 1, h, h, 2 * h, s.half_weights); });
+    rt_n = s.packed(2, 2, [&] { return Weights(r.fp() + 2 * hs * hs, 1, h, h, h, s.half_weights); });
+  }
+  return std::unique_ptr<Op>(new GruOp(d, lbr, stateful, std::move(wt), std::move(rt), std::move(rt_n),
                                        std::move(wb), std::move(rb), std::move(h0)));
 }
 

@@ -477,6 +477,12 @@ class PadOp final : public Op {
     const Tensor& x = *in[0];
     Tensor& o = *out[0];
     o.set(x.dtype, out_);
+    // What remains of a time padding once a delay line took it over pads nothing.
+    if (x.shape == out_ && std::all_of(front_.begin(), front_.end(), [](std::int64_t f) { return f == 0; })) {
+      if (x.dtype == DType::F32) std::copy(x.f.begin(), x.f.end(), o.f.begin());
+      else std::copy(x.i.begin(), x.i.end(), o.i.begin());
+      return Ok{};
+    }
     if (x.dtype == DType::F32) std::fill(o.f.begin(), o.f.end(), fv_);
     else std::fill(o.i.begin(), o.i.end(), iv_);
     // The copied region: input positions that land inside the output.

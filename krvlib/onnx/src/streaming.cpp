@@ -6,7 +6,7 @@
 // (it becomes a delay line of past frames) and a forward recurrent layer over
 // time (its hidden state is carried). The graph is then rewritten in that form,
 // evaluated for one frame, and everything not depending on input data folded.
-#include <optional>
+#include <memory>
 
 #include "op_util.h"
 #include "plan.h"
@@ -38,15 +38,45 @@ Tensor input_tensor(const InputDecl& d, std::int64_t t) {
   return x;
 }
 
+// The values of one evaluation: initializers are borrowed from the graph (they
+// hold the weights and never change), everything computed is owned here.
+class Values {
+ public:
+  explicit Values(std::size_t n) : at_(n, nullptr), owned_(n) {}
+  const Tensor* operator[](std::size_t id) const { return at_[id]; }
+  void borrow(std::size_t id, const Tensor& t) {
+    owned_[id].reset();
+    at_[id] = &t;
+  }
+  void own(std::size_t id, Tensor t) {
+    owned_[id] = std::make_unique<Tensor>(std::move(t));
+    at_[id] = owned_[id].get();
+  }
+  // Hands an owned value over; a borrowed one is copied.
+  Tensor take(std::size_t id) { return owned_[id] ? std::move(*owned_[id]) : *at_[id]; }
+
+ private:
+  std::vector<const Tensor*> at_;
+  std::vector<std::unique_ptr<Tensor>> owned_;
+};
+
+// What every build of an operator during one load shares.
+struct BuildContext {
+  std::int64_t opset = 0;
+  bool half = false;
+  PackCache packs;
+  Scratch scratch;
+};
+
 // Evaluates one node: builds its operator (with the inputs' time axes) and
 // runs it once with a fresh state.
-Result<std::unique_ptr<Op>> eval_node(const Node& n, std::int64_t opset,
-                                      const std::vector<std::optional<Tensor>>& vals,
+Result<std::unique_ptr<Op>> eval_node(const Node& n, BuildContext& ctx, const Values& vals,
                                       const std::vector<ValueFacts>& facts, bool streaming,
-                                      std::vector<Tensor>& outs, Scratch& scratch, bool half = false) {
-  OpSetup setup{n, opset, {}, {}, {}, streaming, half};
+                                      std::vector<Tensor>& outs) {
+  OpSetup setup{n, ctx.opset, {}, {}, {}, streaming, ctx.half, &ctx.packs};
+  Scratch& scratch = ctx.scratch;
   for (int id : n.inputs) {
-    const Tensor* t = id >= 0 && vals[static_cast<std::size_t>(id)] ? &*vals[static_cast<std::size_t>(id)] : nullptr;
+    const Tensor* t = id >= 0 ? vals[static_cast<std::size_t>(id)] : nullptr;
     setup.in.push_back(t);
     setup.is_const.push_back(id >= 0 && !facts[static_cast<std::size_t>(id)].data);
     setup.time_axis.push_back(id >= 0 && facts[static_cast<std::size_t>(id)].data ? facts[static_cast<std::size_t>(id)].time_axis : -1);
@@ -77,7 +107,7 @@ bool passes_data(const Node& n) { return n.op != "Shape"; }
 
 bool is_pad_like(const Node& n) { return n.op == "Pad"; }
 
-std::vector<std::int64_t> pads_of(const Node& n, const std::vector<std::optional<Tensor>>& vals) {
+std::vector<std::int64_t> pads_of(const Node& n, const Values& vals) {
   if (const auto* a = n.attr_ints("pads")) return *a;
   if (n.op == "Pad" && n.inputs.size() > 1 && n.inputs[1] >= 0 && vals[static_cast<std::size_t>(n.inputs[1])])
     return ints_of(*vals[static_cast<std::size_t>(n.inputs[1])]);
@@ -85,17 +115,19 @@ std::vector<std::int64_t> pads_of(const Node& n, const std::vector<std::optional
 }
 
 // Runs the analysis; returns per-node delays and per-value facts.
-Result<void> analyse(const Graph& g, std::vector<ValueFacts>& facts, std::vector<Delay>& delays) {
+Result<void> analyse(const Graph& g, BuildContext& ctx, std::vector<ValueFacts>& facts,
+                     std::vector<Delay>& delays) {
   const std::size_t nv = g.value_names.size();
-  std::vector<std::optional<Tensor>> vals[2] = {std::vector<std::optional<Tensor>>(nv), std::vector<std::optional<Tensor>>(nv)};
+  Values vals[2] = {Values(nv), Values(nv)};
   const std::int64_t lengths[2] = {T_SHORT, T_LONG};
   facts.assign(nv, ValueFacts{});
   delays.assign(g.nodes.size(), Delay{});
-  for (const auto& [id, t] : g.initializers) vals[0][static_cast<std::size_t>(id)] = vals[1][static_cast<std::size_t>(id)] = t;
+  for (const auto& [id, t] : g.initializers)
+    for (Values& v : vals) v.borrow(static_cast<std::size_t>(id), t);
   for (std::size_t k = 0; k < g.inputs.size(); ++k) {
     const auto id = static_cast<std::size_t>(g.inputs[k]);
     const InputDecl& d = g.input_decls[k];
-    for (int e = 0; e < 2; ++e) vals[e][id] = input_tensor(d, lengths[e]);
+    for (int e = 0; e < 2; ++e) vals[e].own(id, input_tensor(d, lengths[e]));
     facts[id].data = true;
     for (std::size_t a = 0; a < d.shape.size(); ++a)
       if (d.shape[a].is_time()) {
@@ -109,7 +141,6 @@ Result<void> analyse(const Graph& g, std::vector<ValueFacts>& facts, std::vector
     for (int id : n.inputs)
       if (id >= 0) used[static_cast<std::size_t>(id)] = true;
   for (int id : g.outputs) used[static_cast<std::size_t>(id)] = true;
-  Scratch scratch;
   for (std::size_t ni = 0; ni < g.nodes.size(); ++ni) {
     const Node& n = g.nodes[ni];
     ValueFacts f;
@@ -127,7 +158,7 @@ Result<void> analyse(const Graph& g, std::vector<ValueFacts>& facts, std::vector
     }
     std::vector<Tensor> outs[2];
     for (int e = 0; e < 2; ++e) {
-      auto op = eval_node(n, g.opset, vals[e], facts, false, outs[e], scratch);
+      auto op = eval_node(n, ctx, vals[e], facts, false, outs[e]);
       if (!op) return op.take_error();
     }
     // Which operators may see or make a padded time axis.
@@ -193,8 +224,8 @@ Result<void> analyse(const Graph& g, std::vector<ValueFacts>& facts, std::vector
                                     : "lengthens the time axis");
       }
       facts[static_cast<std::size_t>(id)] = of;
-      vals[0][static_cast<std::size_t>(id)] = std::move(outs[0][k]);
-      vals[1][static_cast<std::size_t>(id)] = std::move(outs[1][k]);
+      vals[0].own(static_cast<std::size_t>(id), std::move(outs[0][k]));
+      vals[1].own(static_cast<std::size_t>(id), std::move(outs[1][k]));
     }
   }
   for (int id : g.outputs) {
@@ -260,9 +291,13 @@ void rewrite_delays(Graph& g, std::vector<ValueFacts>& facts, const std::vector<
 }  // namespace
 
 Result<Plan> build_streaming_plan(Graph g, bool half_weights) {
+  BuildContext ctx;
+  ctx.opset = g.opset;
+  ctx.half = half_weights;
+  for (const auto& [id, t] : g.initializers) ctx.packs.add_source(&t);
   std::vector<ValueFacts> facts;
   std::vector<Delay> delays;
-  if (auto r = analyse(g, facts, delays); !r) return r.take_error();
+  if (auto r = analyse(g, ctx, facts, delays); !r) return r.take_error();
 
   rewrite_delays(g, facts, delays);
 
@@ -274,20 +309,19 @@ Result<Plan> build_streaming_plan(Graph g, bool half_weights) {
   plan.frame_shape.assign(nv, Shape{});
   plan.frame_type.assign(nv, DType::F32);
   plan.time_axis.assign(nv, -1);
-  std::vector<std::optional<Tensor>> vals(nv);
-  Scratch scratch;
+  Values vals(nv);
   auto keep_constant = [&](int id, Tensor t) {
     plan.constants.push_back(std::make_unique<Tensor>(std::move(t)));
     plan.constant_of[static_cast<std::size_t>(id)] = plan.constants.back().get();
   };
-  for (const auto& [id, t] : g.initializers) vals[static_cast<std::size_t>(id)] = t;
+  for (const auto& [id, t] : g.initializers) vals.borrow(static_cast<std::size_t>(id), t);
   for (std::size_t k = 0; k < g.inputs.size(); ++k)
-    vals[static_cast<std::size_t>(g.inputs[k])] = input_tensor(g.input_decls[k], 1);
+    vals.own(static_cast<std::size_t>(g.inputs[k]), input_tensor(g.input_decls[k], 1));
   for (Node& n : g.nodes) {
     bool data = false;
     for (int id : n.inputs) data = data || (id >= 0 && facts[static_cast<std::size_t>(id)].data && passes_data(n));
     std::vector<Tensor> outs;
-    auto op = eval_node(n, g.opset, vals, facts, true, outs, scratch, half_weights);
+    auto op = eval_node(n, ctx, vals, facts, true, outs);
     if (!op) return op.take_error();
     for (std::size_t k = 0; k < n.outputs.size(); ++k) {
       const int id = n.outputs[k];
@@ -299,7 +333,7 @@ Result<Plan> build_streaming_plan(Graph g, bool half_weights) {
       if (data && facts[u].timed && facts[u].time_axis >= 0 &&
           outs[k].shape[facts[u].time_axis] != 1 + facts[u].offset)
         return node_error(n, "does not keep one frame per run along the time axis");
-      vals[u] = std::move(outs[k]);
+      vals.own(u, std::move(outs[k]));
     }
     if (data) {
       Step st;
@@ -321,7 +355,9 @@ Result<Plan> build_streaming_plan(Graph g, bool half_weights) {
     if (!vals[id]) return Error("value '" + g.value_names[id] + "' is never computed");
     plan.frame_shape[id] = vals[id]->shape;
     plan.frame_type[id] = vals[id]->dtype;
-    keep_constant(static_cast<int>(id), std::move(*vals[id]));
+    // Weights move out of the graph rather than being copied.
+    const auto init = g.initializers.find(static_cast<int>(id));
+    keep_constant(static_cast<int>(id), init != g.initializers.end() ? std::move(init->second) : vals.take(id));
   }
   for (std::size_t k = 0; k < g.inputs.size(); ++k) {
     const auto id = static_cast<std::size_t>(g.inputs[k]);

@@ -2,11 +2,19 @@
 // and linear layers). Prepacked into panels of 64 columns, each panel's rows
 // contiguous, so that a frame (one row of activations) streams the weights
 // front to back instead of striding across pages; stored in float32 or, on
-// request, IEEE half precision (half the bytes, widened in the kernel).
+// request, IEEE half precision (half the bytes, widened in the kernel). The
+// packed values are immutable and shared by copies.
 #pragma once
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
+#include <map>
+#include <memory>
+#include <set>
+#include <tuple>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "half.h"
@@ -20,42 +28,116 @@ class Weights {
 
   Weights() = default;
   // `values` is the row-major [k, n] matrix.
-  Weights(const float* values, int k, int n, bool half) : k_(k), n_(n), half_(half) {
-    std::vector<float> packed(static_cast<std::size_t>(k) * static_cast<std::size_t>(n));
-    std::size_t at = 0;
-    for (int j0 = 0; j0 < n; j0 += PANEL) {
-      const int w = std::min(PANEL, n - j0);
-      for (int p = 0; p < k; ++p)
-        for (int j = 0; j < w; ++j) packed[at++] = values[static_cast<std::size_t>(p) * static_cast<std::size_t>(n) + static_cast<std::size_t>(j0 + j)];
-    }
-    if (!half) {
-      f_ = std::move(packed);
+  Weights(const float* values, int k, int n, bool half) : Weights(values, n, 1, k, n, half) {}
+  // Element (p, j) of the [k, n] matrix is values[p * row_step + j * col_step],
+  // so a transposed source packs without an intermediate copy.
+  Weights(const float* values, std::ptrdiff_t row_step, std::ptrdiff_t col_step, int k, int n, bool half)
+      : k_(k), n_(n), half_(half && n >= NARROW), narrow_(n < NARROW) {
+    if (narrow_) {
+      f_ = std::make_shared<const std::vector<float>>(columns(values, row_step, col_step));
       return;
     }
-    h_.resize(packed.size());
-    for (std::size_t q = 0; q < packed.size(); ++q) h_[q] = float_to_half(packed[q]);
+    if (half_) h_ = std::make_shared<const std::vector<std::uint16_t>>(pack<std::uint16_t>(values, row_step, col_step));
+    else f_ = std::make_shared<const std::vector<float>>(pack<float>(values, row_step, col_step));
   }
-  std::size_t size() const { return half_ ? h_.size() : f_.size(); }
+  std::size_t size() const { return static_cast<std::size_t>(k_) * static_cast<std::size_t>(n_); }
   bool empty() const { return k_ == 0 || n_ == 0; }
   int rows() const { return k_; }
   int cols() const { return n_; }
 
   // C[m, n] = (accumulate ? C : 0) + A[m, k] * this.
   void gemm(int m, const float* a, int lda, float* c, int ldc, bool accumulate) const {
+    if (narrow_) {
+      for (int r = 0; r < m; ++r)
+        for (int j = 0; j < n_; ++j) {
+          float& out = c[static_cast<std::ptrdiff_t>(r) * ldc + j];
+          out = (accumulate ? out : 0.0f) + dot(a + static_cast<std::ptrdiff_t>(r) * lda,
+                                               f_->data() + static_cast<std::size_t>(j) * static_cast<std::size_t>(k_));
+        }
+      return;
+    }
     const Kernels& kern = kernels();
     for (int j0 = 0; j0 < n_; j0 += PANEL) {
       const int w = std::min(PANEL, n_ - j0);
       const std::size_t off = static_cast<std::size_t>(j0) * static_cast<std::size_t>(k_);
-      if (half_) kern.gemm_h(m, w, k_, a, lda, h_.data() + off, w, c + j0, ldc, accumulate);
-      else kern.gemm(m, w, k_, a, lda, f_.data() + off, w, c + j0, ldc, accumulate);
+      if (half_) kern.gemm_h(m, w, k_, a, lda, h_->data() + off, w, c + j0, ldc, accumulate);
+      else kern.gemm(m, w, k_, a, lda, f_->data() + off, w, c + j0, ldc, accumulate);
     }
   }
 
  private:
+  // Fewer columns than a vector holds (a layer with a single output): kept
+  // column by column in float32 and reduced as dot products, since a panel
+  // that narrow would run one long dependent chain.
+  static constexpr int NARROW = 8;
+
+  std::vector<float> columns(const float* values, std::ptrdiff_t row_step, std::ptrdiff_t col_step) const {
+    std::vector<float> out(size());
+    for (int j = 0; j < n_; ++j)
+      for (int p = 0; p < k_; ++p)
+        out[static_cast<std::size_t>(j) * static_cast<std::size_t>(k_) + static_cast<std::size_t>(p)] =
+            values[p * row_step + j * col_step];
+    return out;
+  }
+
+  // Eight partial sums, so the compiler vectorises the reduction.
+  float dot(const float* a, const float* col) const {
+    float part[8] = {};
+    int p = 0;
+    for (; p + 8 <= k_; p += 8)
+      for (int l = 0; l < 8; ++l) part[l] += a[p + l] * col[p + l];
+    float sum = 0.0f;
+    for (; p < k_; ++p) sum += a[p] * col[p];
+    for (float v : part) sum += v;
+    return sum;
+  }
+
+  template <typename T>
+  std::vector<T> pack(const float* values, std::ptrdiff_t row_step, std::ptrdiff_t col_step) const {
+    std::vector<T> packed(size());
+    std::size_t at = 0;
+    for (int j0 = 0; j0 < n_; j0 += PANEL) {
+      const int w = std::min(PANEL, n_ - j0);
+      for (int p = 0; p < k_; ++p) {
+        const float* row = values + p * row_step + j0 * col_step;
+        for (int j = 0; j < w; ++j) {
+          const float v = row[j * col_step];
+          if constexpr (std::is_same_v<T, float>) packed[at++] = v;
+          else packed[at++] = float_to_half(v);
+        }
+      }
+    }
+    return packed;
+  }
+
   int k_ = 0, n_ = 0;
   bool half_ = false;
-  std::vector<float> f_;
-  std::vector<std::uint16_t> h_;
+  bool narrow_ = false;
+  std::shared_ptr<const std::vector<float>> f_;
+  std::shared_ptr<const std::vector<std::uint16_t>> h_;
+};
+
+// Packed weights shared by the several builds of one operator while a network
+// loads (the streaming analysis builds every node more than once). Only
+// tensors registered as sources are cached: they stay unchanged, at the same
+// address, for the whole load; anything else is packed afresh.
+class PackCache {
+ public:
+  void add_source(const void* tensor) { sources_.insert(tensor); }
+
+  // `tag` tells apart the different packings of one tensor.
+  template <typename Make>
+  Weights get(const void* tensor, int tag, bool half, Make make) {
+    if (!sources_.count(tensor)) return make();
+    const auto key = std::make_tuple(tensor, tag, half);
+    auto it = packed_.find(key);
+    if (it == packed_.end()) it = packed_.emplace(key, make()).first;
+    return it->second;
+  }
+
+ private:
+  std::set<const void*> sources_;
+  std::map<std::tuple<const void*, int, bool>, Weights> packed_;
 };
 
 }  // namespace krv::onnx

@@ -48,7 +48,7 @@ TEST(Kernels, GemmMatchesPlainSumsAtAwkwardSizes) {
   // Sizes around the register blocks (4 rows, 16 and 64 columns).
   const int sizes[][3] = {{1, 1, 1}, {1, 15, 7}, {1, 63, 33}, {1, 65, 256}, {1, 129, 5}, {3, 17, 9},
                           {4, 16, 3}, {5, 33, 64}, {64, 96, 576}, {7, 1, 4}};
-  for (const Kernels* kern : {&portable_kernels(), &kernels()})
+  for (const Kernels* kern : available_kernels())
     for (const auto& s : sizes)
       for (bool acc : {false, true}) {
         const int m = s[0], n = s[1], k = s[2];
@@ -107,7 +107,7 @@ TEST(Kernels, ActivationsAreAccurateOverTheFloatRange) {
   for (float v = -100.0f; v <= 100.0f; v += 0.37f) xs.push_back(v);
   for (float v : {0.0f, 1e-30f, -1e-7f, 3e-4f, 0.6249f, 0.6251f, -0.625f, 88.0f, -88.0f, 1e6f, -1e6f})
     xs.push_back(v);
-  for (const Kernels* kern : {&portable_kernels(), &kernels()}) {
+  for (const Kernels* kern : available_kernels()) {
     auto s = xs, t = xs;
     kern->sigmoid(s.data(), s.size());
     kern->tanh(t.data(), t.size());

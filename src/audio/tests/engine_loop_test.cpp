@@ -39,7 +39,9 @@ struct CapturingChannel : MeterChannel {
 
 // An engine loop over fake mono devices, driven by hand with a fake clock.
 struct Rig {
-  explicit Rig(dsp::DenoiserFactory factory, bool denoise = true, std::uint32_t in_rate = 48000) {
+  explicit Rig(dsp::DenoiserFactory factory, bool denoise = true, std::uint32_t in_rate = 48000,
+               std::shared_ptr<FakeHost> own_host = nullptr) {
+    if (own_host) host = std::move(own_host);
     host->devices_spec = {testing::fake_input("Mic", 1, in_rate), testing::fake_output("Out", 1, 48000)};
     auto devs = host->devices().value();
     flags = std::make_shared<EngineFlags>(denoise);
@@ -108,6 +110,19 @@ TEST(EngineLoop, PassthroughIsTheInputOneSampleLateAfterThePrefill) {
   EXPECT_GT(frames[0]["input"].get<float>(), 0.0f);
   EXPECT_GT(frames[0]["output"].get<float>(), 0.0f);
   EXPECT_EQ(frames[0]["bars"].size(), METER_BARS);
+}
+
+TEST(EngineLoop, InputThatArrivedWhileTheModelWasBuiltIsDropped) {
+  auto host = std::make_shared<FakeHost>();
+  auto slow_model = [host](const Diagnostics&) -> krv::Result<dsp::Denoiser> {
+    EXPECT_TRUE(host->stream(Direction::input)->deliver(ramp(2400, 1)));
+    return krv::Error("model runtime not available");
+  };
+  Rig rig(slow_model, true, 48000, host);
+  rig.deliver(ramp(480, 100001));
+  rig.turn();
+  const auto out = rig.render(2880 + 479);
+  for (std::size_t i = 0; i < 479; ++i) ASSERT_EQ(out[2880 + i], ramp(1, 100001.0f + static_cast<float>(i))[0]) << i;
 }
 
 TEST(EngineLoop, StatisticsLineEveryTwoSeconds) {

@@ -2,7 +2,9 @@
 
 import json
 import os
+import signal
 import subprocess
+import time
 
 import numpy as np
 import pytest
@@ -95,6 +97,22 @@ def test_bad_input_gives_one_line_and_no_output(tmp_path):
     assert not [f for f in os.listdir(tmp_path) if f.startswith(".")], "temporary files left behind"
     for args in (["denoise", str(good)], ["denoise", str(good), "x.wav", "--atten-lim", "loud"], ["bench", "--seconds", "0"]):
         assert run(*args).returncode == 2
+
+
+def test_ctrl_c_removes_the_partial_output(tmp_path):
+    src, dst = tmp_path / "long.wav", tmp_path / "out.wav"
+    sf.write(src, np.tile(high_band_noise(5.0, 48000, 1), (120, 1)), 48000)  # ten minutes
+    p = subprocess.Popen([CLI, "denoise", str(src), str(dst)], stderr=subprocess.PIPE, text=True)
+    # Interrupt once the temporary output exists, i.e. mid-run.
+    for _ in range(3000):
+        if any(f.startswith(".out.wav") for f in os.listdir(tmp_path)) or p.poll() is not None:
+            break
+        time.sleep(0.01)
+    time.sleep(0.3)
+    p.send_signal(signal.SIGINT)
+    _, err = p.communicate(timeout=60)
+    assert p.returncode == 1 and "interrupted" in err, err
+    assert sorted(os.listdir(tmp_path)) == ["long.wav"]
 
 
 def test_model_from_an_archive_file(tmp_path):
