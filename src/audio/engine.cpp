@@ -5,6 +5,7 @@
 #include <future>
 
 #include "audio/device_catalogue.h"
+#include "audio/realtime.h"
 
 namespace calvane::audio {
 
@@ -147,6 +148,8 @@ void EngineLoop::shutdown() {
 krv::Result<void> run_engine(const EngineServices& services, EngineConfig config,
                              std::shared_ptr<EngineFlags> flags,
                              std::shared_ptr<MeterChannel> meter_channel, ReadySender& ready) {
+  // Before the streams open, so that their threads inherit it; best effort.
+  request_realtime_scheduling();
   auto input = find_input_device(*services.host, config.input);
   if (!input) return input.take_error();
   auto output = find_output_device(*services.host, config.output);

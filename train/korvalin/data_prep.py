@@ -34,19 +34,26 @@ TUX_NOT_NOISE = ("/symbols/", "/roadsigns/", "/hanukkah/", "final-roll-call", "/
 TARGET_DB = -25.0
 
 
-def fetch(cache):
+def fetch_debs(cache, packages):
+    """Downloads each package once and unpacks it to <cache>/raw/<package>; returns <cache>/raw."""
     debs = os.path.join(cache, "debs")
     os.makedirs(debs, exist_ok=True)
-    missing = [p for p in DEBS if not glob.glob(os.path.join(debs, p + "_*.deb"))]
+    missing = [p for p in packages if not glob.glob(os.path.join(debs, p + "_*.deb"))]
     if missing:
         subprocess.run(["apt-get", "download", *missing], cwd=debs, check=True)
     raw = os.path.join(cache, "raw")
-    for p in DEBS:
+    os.makedirs(raw, exist_ok=True)  # dpkg-deb -x makes only the last folder
+    for p in packages:
         dest = os.path.join(raw, p)
         if not os.path.isdir(dest):
             deb = glob.glob(os.path.join(debs, p + "_*.deb"))[0]
             subprocess.run(["dpkg-deb", "-x", deb, dest + ".tmp"], check=True)
             os.replace(dest + ".tmp", dest)
+    return raw
+
+
+def fetch(cache):
+    raw = fetch_debs(cache, DEBS)
     npm = os.path.join(cache, "npm")
     os.makedirs(npm, exist_ok=True)
     if not glob.glob(os.path.join(npm, NPM + "-*.tgz")):

@@ -1,0 +1,14 @@
+#include "audio/realtime.h"
+
+#include <pthread.h>
+#include <sched.h>
+
+namespace calvane::audio {
+
+bool request_realtime_scheduling() {
+  sched_param param{};
+  param.sched_priority = REALTIME_PRIORITY;
+  return pthread_setschedparam(pthread_self(), SCHED_RR, &param) == 0;
+}
+
+}  // namespace calvane::audio

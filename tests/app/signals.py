@@ -1,0 +1,122 @@
+"""The audio a user would feed the window: held-out real speech from a Debian
+package with generated room noise, and the measures taken on what comes out."""
+import glob
+import os
+
+import numpy as np
+from scipy.signal import correlate, medfilt
+
+from korvalin import data_prep, mixing
+
+SR = 48000
+PACKAGE = "kajongg"
+# Speakers the model never trained on, so the figures mean what they say.
+VOICES = ("female2", "de/male2")
+
+
+def speech(cache, seconds=10.0):
+    """About `seconds` of two voices taking turns, at the training level of -25 dBFS."""
+    raw = data_prep.fetch_debs(cache, [PACKAGE])
+    root = os.path.join(raw, PACKAGE, "usr", "share", "kajongg", "voices")
+    voices = [sorted(glob.glob(os.path.join(root, v, "*.ogg"))) for v in VOICES]
+    if not all(voices):
+        raise RuntimeError(f"no voice clips under {root}")
+    rng = np.random.default_rng(11)
+    pieces, n, turn = [np.zeros(SR // 2, np.float32)], SR // 2, 0
+    while n < seconds * SR:
+        clips = voices[turn % len(voices)]
+        for path in rng.choice(clips, size=3, replace=False):
+            clip, _ = data_prep.clean_speech(path)
+            if clip is None:
+                continue
+            pause = np.zeros(int(rng.uniform(0.12, 0.35) * SR), np.float32)
+            pieces += [clip, pause]
+            n += len(clip) + len(pause)
+        turn += 1
+    return np.concatenate(pieces)
+
+
+def noise(n, seed=5):
+    """A fan with drifting colour and a little mains hum: the steady noise of a room."""
+    rng = np.random.default_rng(seed)
+    fan = mixing.coloured_noise(n, rng)
+    buzz = mixing.hum(n, rng)
+    return fan / mixing._rms(fan) + 0.3 * buzz / mixing._rms(buzz)
+
+
+def mix(clean, background, snr_db):
+    """clean + background scaled to `snr_db` against the speech's active level."""
+    scale = mixing._active_rms(clean) * 10 ** (-snr_db / 20) / mixing._rms(background)
+    noisy = clean + background * scale
+    peak = np.abs(noisy).max()
+    gain = min(1.0, 0.9 / peak)
+    return (noisy * gain).astype(np.float32), (clean * gain).astype(np.float32)
+
+
+def spectral_snr(est, ref, frame=960, hop=480):
+    """Segmental SNR of `est` against `ref` on short-time magnitude spectra,
+    over the frames where `ref` has speech, with one gain fitted for the whole.
+    Unlike SI-SDR it does not collapse when the engine trims its resampling
+    step and bends the timing by a fraction of a millisecond."""
+    window = np.hanning(frame)
+
+    def magnitudes(x):
+        starts = hop * np.arange((len(x) - frame) // hop + 1)
+        return np.abs(np.fft.rfft(x[starts[:, None] + np.arange(frame)] * window, axis=1))
+
+    s, y = magnitudes(ref), magnitudes(est)
+    y = y * (s * y).sum() / (y * y).sum()
+    signal, error = (s * s).sum(axis=1), ((y - s) ** 2).sum(axis=1)
+    speech = signal > signal.max() * 1e-4
+    return float(np.clip(10 * np.log10(signal[speech] / (error[speech] + 1e-12)), -10, 35).mean())
+
+
+def si_sdr(est, ref):
+    est, ref = est - est.mean(), ref - ref.mean()
+    target = np.dot(est, ref) / (np.dot(ref, ref) + 1e-12) * ref
+    return float(10 * np.log10(np.dot(target, target) / (np.dot(est - target, est - target) + 1e-12) + 1e-12))
+
+
+def lag_of(ref, rec):
+    """Where `ref` starts in `rec`, in samples (may be negative), by FFT cross-correlation."""
+    size = 1 << int(np.ceil(np.log2(len(ref) + len(rec))))
+    corr = np.fft.irfft(np.fft.rfft(rec, size) * np.conj(np.fft.rfft(ref, size)), size)
+    k = int(np.argmax(corr))
+    return k if k < size - len(ref) else k - size
+
+
+def delay_track(rec, ref, hop=2400, window=9600, reach=9600):
+    """Where each stretch of `ref` lies in `rec`: (centres, delays) in samples,
+    with sub-sample delays. The engine trims its resampling step to hold its
+    latency, so the delay wanders slowly and one global shift does not fit;
+    stretches that do not stand out clearly in `rec` are left out."""
+    start = lag_of(ref, rec)
+    centres, delays = [], []
+    for c in range(window // 2, len(ref) - window // 2, hop):
+        piece = ref[c - window // 2:c + window // 2]
+        lo = start + c - window // 2 - reach
+        if lo < 0 or lo + window + 2 * reach > len(rec) or not piece.any():
+            continue
+        span = rec[lo:lo + window + 2 * reach]
+        corr = correlate(span, piece, mode="valid", method="fft")
+        k = int(np.argmax(corr))
+        power = np.convolve(span ** 2, np.ones(window), mode="valid")
+        if corr[k] < 0.5 * np.sqrt(power[k] * np.dot(piece, piece)):
+            continue
+        frac = 0.0
+        if 0 < k < len(corr) - 1:
+            a, b, d = corr[k - 1], corr[k], corr[k + 1]
+            frac = 0.5 * (a - d) / (a - 2 * b + d) if a - 2 * b + d != 0 else 0.0
+        centres.append(c)
+        delays.append(lo + k + frac - (c - window // 2))
+    centres, delays = np.array(centres), np.array(delays)
+    # A periodic hum can pull a single stretch to the wrong period; the true
+    # delay moves smoothly, so what strays from its neighbours' median goes.
+    keep = np.abs(delays - medfilt(delays, 9)) <= 16
+    return centres[keep], delays[keep]
+
+
+def follow(rec, centres, delays, length):
+    """`length` samples of `rec` read along the delay track, so they line up with the reference."""
+    n = np.arange(length)
+    return np.interp(n + np.interp(n, centres, delays), np.arange(len(rec)), rec).astype(np.float32)
