@@ -149,7 +149,7 @@ krv::Result<void> run_engine(const EngineServices& services, EngineConfig config
                              std::shared_ptr<EngineFlags> flags,
                              std::shared_ptr<MeterChannel> meter_channel, ReadySender& ready) {
   // Before the streams open, so that their threads inherit it; best effort.
-  request_realtime_scheduling();
+  const bool realtime = request_realtime_scheduling();
   auto input = find_input_device(*services.host, config.input);
   if (!input) return input.take_error();
   auto output = find_output_device(*services.host, config.output);
@@ -163,7 +163,11 @@ krv::Result<void> run_engine(const EngineServices& services, EngineConfig config
   {
     EngineLoop loop(std::move(streams).value(), flags, services);
     loop.attach_meter(MeterSender::start(std::move(meter_channel)));
+    // Building the model is a burst of plain computation: at real-time
+    // priority it could hold up the desktop on a small machine.
+    if (realtime) leave_realtime_scheduling();
     loop.start_denoiser();
+    if (realtime) request_realtime_scheduling();
     loop.start_timers(EngineLoop::Clock::now());
     while (!flags->stop.load(std::memory_order_relaxed)) {
       loop.turn(EngineLoop::Clock::now());

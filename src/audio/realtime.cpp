@@ -11,4 +11,10 @@ bool request_realtime_scheduling() {
   return pthread_setschedparam(pthread_self(), SCHED_RR, &param) == 0;
 }
 
+void leave_realtime_scheduling() {
+  sched_param param{};
+  param.sched_priority = 0;
+  pthread_setschedparam(pthread_self(), SCHED_OTHER, &param);
+}
+
 }  // namespace calvane::audio

@@ -15,4 +15,8 @@ inline constexpr int REALTIME_PRIORITY = 4;
 // the answer is false.
 bool request_realtime_scheduling();
 
+// Back to the ordinary time-sharing class, for long plain work on a thread
+// that holds real-time priority.
+void leave_realtime_scheduling();
+
 }  // namespace calvane::audio

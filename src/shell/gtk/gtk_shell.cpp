@@ -102,6 +102,10 @@ krv::Result<void> GtkShell::build() {
   webkit_settings_set_enable_developer_extras(settings, config_.developer_tools);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
+  // One small card with a canvas: drawn directly it costs a fraction of what
+  // GL compositing does, and where GL is software (no GPU, remote desktops)
+  // compositing kept most of a core busy while the window sat idle.
+  webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
 
   view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager",
                                        content_, "settings", settings, nullptr));
