@@ -114,7 +114,11 @@ class ConvOp final : public Op {
  public:
   ConvOp(ConvGeom g, Shape out, std::vector<float> w, std::vector<float> b)
       : g_(g), out_(out), w_(std::move(w)), b_(std::move(b)) {
-    pointwise_ = g.kh == 1 && g.kw == 1 && g.sh == 1 && g.sw == 1 && g.ph == 0 && g.pw == 0;
+    // The input is already its own column matrix when the kernel spans whole
+    // rows: 1x1, or as tall as the input (a time kernel over a delay line)
+    // and one column wide. Row (c, a) of the columns is then row a of channel c.
+    pointwise_ = g.kw == 1 && g.sw == 1 && g.pw == 0 && g.ph == 0 &&
+                 ((g.kh == 1 && g.sh == 1) || (g.kh == g.ih && g.dh == 1));
     depthwise_ = g.group > 1 && g.group == g.ci && g.group == g.co;
   }
   std::size_t parameter_count() const override { return w_.size() + b_.size(); }
@@ -265,6 +269,10 @@ class ConvTransposeOp final : public Op {
     o.set(DType::F32, out_);
     const std::int64_t cig = g_.ci / g_.group, cog = g_.co / g_.group;
     const std::int64_t rows = cog * g_.kh * g_.kw, ihw = g_.ih * g_.iw, ohw = g_.oh * g_.ow;
+    if (cig == 1 && cog == 1) {
+      depthwise(x.fp(), o.fp());
+      return Ok{};
+    }
     Scratch::at_least(scratch.a, static_cast<std::size_t>(rows * ihw));
     float* col = scratch.a.data();
     const auto& kern = kernels();
@@ -299,6 +307,34 @@ class ConvTransposeOp final : public Op {
   }
 
  private:
+  // One filter per channel (upsampling a feature map channel by channel): a
+  // direct scatter instead of one tiny product per channel.
+  void depthwise(const float* x, float* o) const {
+    const std::int64_t kk = g_.kh * g_.kw, ihw = g_.ih * g_.iw, ohw = g_.oh * g_.ow;
+    for (std::int64_t n = 0; n < g_.n; ++n)
+      for (std::int64_t c = 0; c < g_.ci; ++c) {
+        const float* xc = x + (n * g_.ci + c) * ihw;
+        float* oc = o + (n * g_.co + c) * ohw;
+        std::fill_n(oc, ohw, b_.empty() ? 0.0f : b_[static_cast<std::size_t>(c)]);
+        const float* wc = wt_.data() + c * kk;
+        for (std::int64_t a = 0; a < g_.kh; ++a)
+          for (std::int64_t iy = 0; iy < g_.ih; ++iy) {
+            const std::int64_t oy = iy * g_.sh - g_.ph + a * g_.dh;
+            if (oy < 0 || oy >= g_.oh) continue;
+            const float* xrow = xc + iy * g_.iw;
+            float* orow = oc + oy * g_.ow;
+            for (std::int64_t b = 0; b < g_.kw; ++b) {
+              const float wv = wc[a * g_.kw + b];
+              const std::int64_t off = b * g_.dw - g_.pw;
+              for (std::int64_t ix = 0; ix < g_.iw; ++ix) {
+                const std::int64_t ox = ix * g_.sw + off;
+                if (ox >= 0 && ox < g_.ow) orow[ox] += wv * xrow[ix];
+              }
+            }
+          }
+      }
+  }
+
   ConvGeom g_;
   Shape out_;
   std::vector<float> wt_, b_;
