@@ -47,7 +47,7 @@ std::string describe_inputs(const std::vector<onnx::InputDecl>& inputs) {
 std::string options_key(const onnx::LoadOptions& o) {
   std::string key = describe_inputs(o.inputs) + " ->";
   for (const auto& name : o.outputs) key += " " + name;
-  return key + fmt::format(" | {} {} {}", static_cast<int>(o.reduction), o.reduction_channels, o.half_weights);
+  return key + fmt::format(" | {} {} {}", static_cast<int>(o.reduction), o.reduction_channels, static_cast<int>(o.weight_format));
 }
 
 // The networks last built from each archive member, kept for the next build: a
@@ -159,7 +159,7 @@ Result<DfModel> DfModel::create(ModelArchive archive, const ModelTuning& tuning)
   enc.inputs = {{"feat_erb", {fixed(ch), fixed(1), Dim::time(), fixed(p.nb_erb)}},
                 {"feat_spec", {fixed(ch), fixed(2), Dim::time(), fixed(p.nb_df)}}};
   enc.outputs = {"e0", "e1", "e2", "e3", "emb", "c0", "lsnr"};
-  enc.half_weights = tuning.half_weights;
+  enc.weight_format = tuning.weight_format;
   auto encoder = build_network(archive.encoder_onnx, enc, "encoder");
   if (!encoder) return encoder.take_error();
 
@@ -171,7 +171,7 @@ Result<DfModel> DfModel::create(ModelArchive archive, const ModelTuning& tuning)
                 {"e0", {fixed(ch), fixed(p.conv_ch), Dim::time(), fixed(p.nb_erb)}}};
   erb.reduction = static_cast<onnx::OutputReduction>(tuning.mask_reduction);
   erb.reduction_channels = ch;
-  erb.half_weights = tuning.half_weights;
+  erb.weight_format = tuning.weight_format;
   auto erb_decoder = build_network(archive.erb_decoder_onnx, erb, "ERB decoder");
   if (!erb_decoder) return erb_decoder.take_error();
 
@@ -179,7 +179,7 @@ Result<DfModel> DfModel::create(ModelArchive archive, const ModelTuning& tuning)
   df.inputs = {{"emb", {fixed(ch), Dim::time(), fixed(emb)}},
                {"c0", {fixed(ch), fixed(p.conv_ch), Dim::time(), fixed(p.nb_df)}}};
   df.outputs = {"coefs"};
-  df.half_weights = tuning.half_weights;
+  df.weight_format = tuning.weight_format;
   auto df_decoder = build_network(archive.df_decoder_onnx, df, "DF decoder");
   if (!df_decoder) return df_decoder.take_error();
 

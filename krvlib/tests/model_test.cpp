@@ -144,24 +144,30 @@ TEST(DfModel, ModelsFromOneArchiveKeepTheirOwnState) {
   expect_near_all(got_b, want, 0.0F);
 }
 
-// Half-precision weights move the output by far less than anything audible:
-// the difference stays 60 dB below the output (the built-in model: about 80).
-TEST(DfModel, HalfWeightsStayCloseToFloat) {
+// Narrower weights move the output by far less than anything audible: the
+// difference stays 60 dB below the output for half precision (the built-in
+// model: about 87) and 45 dB below it for 8-bit weights (about 58).
+TEST(DfModel, NarrowWeightsStayCloseToFloat) {
   const auto input = signal_hops(300);
   auto full = make(ModelArchive::embedded().value());
-  ModelTuning tuning;
-  tuning.half_weights = true;
-  auto half = make(ModelArchive::embedded().value(), tuning);
   const auto want = run(full, input);
-  const auto got = run(half, input);
-  double signal = 0, error = 0;
-  for (std::size_t i = 0; i < want.size(); ++i) {
-    signal += double(want[i]) * want[i];
-    error += double(got[i] - want[i]) * (got[i] - want[i]);
+  const std::pair<onnx::WeightFormat, double> cases[] = {{onnx::WeightFormat::Half, 60.0},
+                                                         {onnx::WeightFormat::Int8, 45.0}};
+  for (const auto& [format, min_snr] : cases) {
+    ModelTuning tuning;
+    tuning.weight_format = format;
+    auto narrow = make(ModelArchive::embedded().value(), tuning);
+    const auto got = run(narrow, input);
+    double signal = 0, error = 0;
+    for (std::size_t i = 0; i < want.size(); ++i) {
+      signal += double(want[i]) * want[i];
+      error += double(got[i] - want[i]) * (got[i] - want[i]);
+    }
+    ASSERT_GT(signal, 0.0);
+    const double snr = 10 * std::log10(signal / std::max(error, 1e-30));
+    ::testing::Test::RecordProperty("snr_db_format_" + std::to_string(static_cast<int>(format)), std::to_string(snr));
+    EXPECT_GT(snr, min_snr) << "format " << static_cast<int>(format);
   }
-  ASSERT_GT(signal, 0.0);
-  const double snr = 10 * std::log10(signal / std::max(error, 1e-30));
-  EXPECT_GT(snr, 60.0);
 }
 
 TEST(DfModel, AttenuationFactorFromTheLimit) {

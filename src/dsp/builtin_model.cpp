@@ -35,7 +35,7 @@ krv::ModelTuning application_tuning() {
   t.max_lsnr_df_db = 20.0F;
   t.mask_reduction = krv::MaskReduction::Mean;
   t.post_filter_enabled = false;
-  t.half_weights = true;
+  t.weight_format = krv::onnx::WeightFormat::Half;
   return t;
 }
 

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "krv/archive.h"
+#include "krv/onnx/network.h"
 #include "krv/params.h"
 #include "krv/result.h"
 #include "krv/spectral.h"
@@ -41,9 +42,10 @@ struct ModelTuning {
   float max_lsnr_df_db = 20.0F;
   MaskReduction mask_reduction = MaskReduction::Mean;
   bool post_filter_enabled = false;
-  // Keep the networks' large weight matrices in half precision: half the
-  // memory read per hop, at a deviation far below audibility (tests bound it).
-  bool half_weights = false;
+  // How the networks keep their large weight matrices: half precision or 8-bit
+  // integers read a half or a quarter of the memory per hop, at a deviation
+  // the tests bound (float32 is the reference).
+  onnx::WeightFormat weight_format = onnx::WeightFormat::Float32;
 };
 
 // The linear gain floor for an attenuation limit in dB (absent: no limit).

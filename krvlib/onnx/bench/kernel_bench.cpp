@@ -29,23 +29,24 @@ constexpr int COPIES = 6;
 
 void BM_RowTimesWeights(benchmark::State& st) {
   const auto index = static_cast<std::size_t>(st.range(0) % 100);
-  const bool half = st.range(0) >= 100;
+  const auto format = static_cast<WeightFormat>(st.range(0) / 100);
   if (index >= available_kernels().size()) return st.SkipWithError("no such kernel table");
   const int k = 512, n = 768;
   const auto values = random_values(static_cast<std::size_t>(k) * n);
   std::vector<Weights> w;
-  for (int c = 0; c < COPIES; ++c) w.emplace_back(values.data(), k, n, half);
+  for (int c = 0; c < COPIES; ++c) w.emplace_back(values.data(), k, n, format);
   const auto a = random_values(k);
   std::vector<float> out(n);
   select_kernels(available_kernels()[index]);
-  st.SetLabel(std::string(available_kernels()[index]->name) + (half ? " half" : ""));
+  st.SetLabel(std::string(available_kernels()[index]->name) +
+              (format == WeightFormat::Half ? " half" : format == WeightFormat::Int8 ? " int8" : ""));
   for (auto _ : st)
     for (const auto& m : w) {
       m.gemm(1, a.data(), k, out.data(), n, false);
       benchmark::DoNotOptimize(out.data());
     }
   select_kernels(nullptr);
-  st.SetBytesProcessed(st.iterations() * COPIES * k * n * (half ? 2 : 4));
+  st.SetBytesProcessed(st.iterations() * COPIES * k * n * (format == WeightFormat::Half ? 2 : format == WeightFormat::Int8 ? 1 : 4));
 }
 
 void BM_RowTimesWeightsEigen(benchmark::State& st) {
@@ -92,12 +93,13 @@ void BM_PointwiseConvEigen(benchmark::State& st) {
 void tables(benchmark::internal::Benchmark* b) {
   for (std::size_t k = 0; k < available_kernels().size(); ++k) b->Arg(static_cast<int>(k));
 }
-void tables_and_half(benchmark::internal::Benchmark* b) {
-  tables(b);
-  for (std::size_t k = 0; k < available_kernels().size(); ++k) b->Arg(100 + static_cast<int>(k));
+// Plus 100 for half-precision weights, 200 for 8-bit ones.
+void tables_and_formats(benchmark::internal::Benchmark* b) {
+  for (int f : {0, 100, 200})
+    for (std::size_t k = 0; k < available_kernels().size(); ++k) b->Arg(f + static_cast<int>(k));
 }
 
-BENCHMARK(BM_RowTimesWeights)->Apply(tables_and_half)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_RowTimesWeights)->Apply(tables_and_formats)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_RowTimesWeightsEigen)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_PointwiseConv)->Apply(tables)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_PointwiseConvEigen)->Unit(benchmark::kMicrosecond);

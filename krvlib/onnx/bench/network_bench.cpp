@@ -36,8 +36,8 @@ std::vector<InputDecl> decls(std::initializer_list<std::pair<const char*, std::v
   return d;
 }
 
-Bench* load(const std::string& file, LoadOptions options, bool half) {
-  options.half_weights = half;
+Bench* load(const std::string& file, LoadOptions options, WeightFormat format) {
+  options.weight_format = format;
   std::ifstream f(model_dir() + "/" + file, std::ios::binary);
   std::vector<char> raw((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
   std::vector<std::byte> bytes(raw.size());
@@ -65,32 +65,38 @@ Bench* load(const std::string& file, LoadOptions options, bool half) {
 const Dim S = Dim::time();
 Dim n(std::int64_t v) { return Dim::fixed(v); }
 
-Bench* encoder(bool half) {
-  static Bench* b[2] = {};
-  if (!b[half])
-    b[half] = load("enc.onnx", {decls({{"feat_erb", {n(1), n(1), S, n(32)}}, {"feat_spec", {n(1), n(2), S, n(96)}}}),
-                                {"e0", "e1", "e2", "e3", "emb", "c0", "lsnr"}}, half);
-  return b[half];
+Bench* encoder(WeightFormat format) {
+  static Bench* b[3] = {};
+  const auto f = static_cast<std::size_t>(format);
+  if (!b[f])
+    b[f] = load("enc.onnx", {decls({{"feat_erb", {n(1), n(1), S, n(32)}}, {"feat_spec", {n(1), n(2), S, n(96)}}}),
+                                {"e0", "e1", "e2", "e3", "emb", "c0", "lsnr"}}, format);
+  return b[f];
 }
-Bench* erb_decoder(bool half) {
-  static Bench* b[2] = {};
-  if (!b[half])
-    b[half] = load("erb_dec.onnx",
+Bench* erb_decoder(WeightFormat format) {
+  static Bench* b[3] = {};
+  const auto f = static_cast<std::size_t>(format);
+  if (!b[f])
+    b[f] = load("erb_dec.onnx",
                    {decls({{"emb", {n(1), S, n(512)}}, {"e3", {n(1), n(64), S, n(8)}}, {"e2", {n(1), n(64), S, n(8)}},
                            {"e1", {n(1), n(64), S, n(16)}}, {"e0", {n(1), n(64), S, n(32)}}}),
-                    {}, OutputReduction::Mean, 1}, half);
-  return b[half];
+                    {}, OutputReduction::Mean, 1}, format);
+  return b[f];
 }
-Bench* df_decoder(bool half) {
-  static Bench* b[2] = {};
-  if (!b[half])
-    b[half] = load("df_dec.onnx", {decls({{"emb", {n(1), S, n(512)}}, {"c0", {n(1), n(64), S, n(96)}}}), {"coefs"}}, half);
-  return b[half];
+Bench* df_decoder(WeightFormat format) {
+  static Bench* b[3] = {};
+  const auto f = static_cast<std::size_t>(format);
+  if (!b[f])
+    b[f] = load("df_dec.onnx", {decls({{"emb", {n(1), S, n(512)}}, {"c0", {n(1), n(64), S, n(96)}}}), {"coefs"}}, format);
+  return b[f];
 }
 
 // Argument: index into available_kernels() (0 is the portable table), plus
-// 100 for weights in half precision.
-bool half(const benchmark::State& st) { return st.range(0) >= 100; }
+// 100 for weights in half precision or 200 for 8-bit weights.
+WeightFormat format(const benchmark::State& st) { return static_cast<WeightFormat>(st.range(0) / 100); }
+const char* format_label(WeightFormat f) {
+  return f == WeightFormat::Half ? " half" : f == WeightFormat::Int8 ? " int8" : "";
+}
 
 void with_kernels(benchmark::State& st, const std::vector<Bench*>& nets) {
   const auto index = static_cast<std::size_t>(st.range(0) % 100);
@@ -99,7 +105,7 @@ void with_kernels(benchmark::State& st, const std::vector<Bench*>& nets) {
     return;
   }
   const Kernels* table = available_kernels()[index];
-  st.SetLabel(std::string(table->name) + (half(st) ? " half" : ""));
+  st.SetLabel(std::string(table->name) + format_label(format(st)));
   for (Bench* b : nets)
     if (!b) {
       st.SkipWithError("network not loaded");
@@ -112,16 +118,16 @@ void with_kernels(benchmark::State& st, const std::vector<Bench*>& nets) {
   select_kernels(nullptr);
 }
 
-void BM_Encoder(benchmark::State& st) { with_kernels(st, {encoder(half(st))}); }
-void BM_ErbDecoder(benchmark::State& st) { with_kernels(st, {erb_decoder(half(st))}); }
-void BM_DfDecoder(benchmark::State& st) { with_kernels(st, {df_decoder(half(st))}); }
+void BM_Encoder(benchmark::State& st) { with_kernels(st, {encoder(format(st))}); }
+void BM_ErbDecoder(benchmark::State& st) { with_kernels(st, {erb_decoder(format(st))}); }
+void BM_DfDecoder(benchmark::State& st) { with_kernels(st, {df_decoder(format(st))}); }
 void BM_OneHop(benchmark::State& st) {
-  with_kernels(st, {encoder(half(st)), erb_decoder(half(st)), df_decoder(half(st))});
+  with_kernels(st, {encoder(format(st)), erb_decoder(format(st)), df_decoder(format(st))});
 }
 
 void tables(benchmark::internal::Benchmark* b) {
-  for (int half : {0, 100})
-    for (std::size_t k = 0; k < available_kernels().size(); ++k) b->Arg(half + static_cast<int>(k));
+  for (int f : {0, 100, 200})
+    for (std::size_t k = 0; k < available_kernels().size(); ++k) b->Arg(f + static_cast<int>(k));
   b->Unit(benchmark::kMicrosecond);
 }
 BENCHMARK(BM_Encoder)->Apply(tables);

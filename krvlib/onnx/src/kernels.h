@@ -17,6 +17,9 @@ struct Kernels {
   // The same with B stored as IEEE half precision.
   void (*gemm_h)(int m, int n, int k, const float* a, int lda, const std::uint16_t* b, int ldb,
                  float* c, int ldc, bool accumulate);
+  // The same with B stored as 8-bit integers, column j scaled by scale[j].
+  void (*gemm_q)(int m, int n, int k, const float* a, int lda, const std::int8_t* b, int ldb,
+                 const float* scale, float* c, int ldc, bool accumulate);
   void (*sigmoid)(float* x, std::size_t n);
   void (*tanh)(float* x, std::size_t n);
 };

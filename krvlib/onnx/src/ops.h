@@ -53,8 +53,8 @@ struct OpSetup {
   // True when building the one-frame form: recurrent layers whose sequence
   // axis is time carry their state from run to run.
   bool streaming = false;
-  // Store constant matrix operands in half precision.
-  bool half_weights = false;
+  // How constant matrix operands are stored.
+  WeightFormat weight_format = WeightFormat::Float32;
   // Packings already made for earlier builds of this node; may be null.
   PackCache* packs = nullptr;
 
@@ -63,7 +63,7 @@ struct OpSetup {
   // Constant input `k` packed by `make` (a Weights), reused across builds.
   template <typename Make>
   Weights packed(std::size_t k, int tag, Make make) const {
-    return packs ? packs->get(in[k], tag, half_weights, make) : make();
+    return packs ? packs->get(in[k], tag, weight_format, make) : make();
   }
 };
 

@@ -252,13 +252,13 @@ class EinsumOp final : public Op {
     std::int64_t batch = 1, m = 1, k = 1, n = 1;
     Shape a, b, mid, out;  // operand shapes, [batch.., left.., right..], output
   };
-  EinsumOp(Plan p, const Tensor* const_b, bool half) : p_(p) {
+  EinsumOp(Plan p, const Tensor* const_b, WeightFormat format) : p_(p) {
     if (const_b) {
       packed_b_ = true;
       std::vector<float> packed(const_b->numel());
       permute(*const_b, p_.perm_b, packed.data());
       for (std::int64_t t = 0; t < p_.batch; ++t)
-        b_.emplace_back(packed.data() + t * p_.k * p_.n, static_cast<int>(p_.k), static_cast<int>(p_.n), half);
+        b_.emplace_back(packed.data() + t * p_.k * p_.n, static_cast<int>(p_.k), static_cast<int>(p_.n), format);
     }
   }
   std::size_t parameter_count() const override {
@@ -423,7 +423,7 @@ Result<std::unique_ptr<Op>> make_einsum(const OpSetup& s) {
   for (char c : right) p.n *= size[c];
   for (char c : mid) p.mid.push(size[c]);
   for (char c : out) p.out.push(size[c]);
-  return std::unique_ptr<Op>(new EinsumOp(p, s.constant(1) ? s.in[1] : nullptr, s.half_weights));
+  return std::unique_ptr<Op>(new EinsumOp(p, s.constant(1) ? s.in[1] : nullptr, s.weight_format));
 }
 
 enum class RedKind { Max, Sum, Mean };
@@ -525,7 +525,7 @@ Result<std::unique_ptr<Op>> make_math_op(const OpSetup& s) {
     if (s.constant(1) && s.in[1]->shape.rank == 2 && s.in[1]->dtype == DType::F32)
       return std::unique_ptr<Op>(new MatMulOp(s.in[1]->shape, s.packed(1, 0, [&] {
         return Weights(s.in[1]->fp(), static_cast<int>(s.in[1]->shape[0]), static_cast<int>(s.in[1]->shape[1]),
-                       s.half_weights);
+                       s.weight_format);
       })));
     return std::unique_ptr<Op>(new MatMulOp());
   }

@@ -528,14 +528,14 @@ Result<std::unique_ptr<Op>> make_gru(const OpSetup& s) {
   // transposed, which the packing does as it reads.
   const bool lbr = n.attr_i("linear_before_reset", 0) != 0;
   const int in = static_cast<int>(d.input), h = static_cast<int>(hs);
-  Weights wt = s.packed(1, 0, [&] { return Weights(w.fp(), 1, in, in, 3 * h, s.half_weights); });
+  Weights wt = s.packed(1, 0, [&] { return Weights(w.fp(), 1, in, in, 3 * h, s.weight_format); });
   Weights rt, rt_n;
   if (lbr) {
-    rt = s.packed(2, 0, [&] { return Weights(r.fp(), 1, h, h, 3 * h, s.half_weights); });
+    rt = s.packed(2, 0, [&] { return Weights(r.fp(), 1, h, h, 3 * h, s.weight_format); });
   } else {
     // Without linear_before_reset the candidate's product waits for r: keep it apart.
-    rt = s.packed(2, 1, [&] { return Weights(r.fp(), 1, h, h, 2 * h, s.half_weights); });
-    rt_n = s.packed(2, 2, [&] { return Weights(r.fp() + 2 * hs * hs, 1, h, h, h, s.half_weights); });
+    rt = s.packed(2, 1, [&] { return Weights(r.fp(), 1, h, h, 2 * h, s.weight_format); });
+    rt_n = s.packed(2, 2, [&] { return Weights(r.fp() + 2 * hs * hs, 1, h, h, h, s.weight_format); });
   }
   return std::unique_ptr<Op>(new GruOp(d, lbr, stateful, std::move(wt), std::move(rt), std::move(rt_n),
                                        std::move(wb), std::move(rb), std::move(h0)));

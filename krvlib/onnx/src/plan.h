@@ -32,6 +32,6 @@ struct Plan {
 
 // Analyses the graph's use of time and builds the streaming plan. Errors name
 // the node and operator at fault.
-Result<Plan> build_streaming_plan(Graph g, bool half_weights);
+Result<Plan> build_streaming_plan(Graph g, WeightFormat weight_format);
 
 }  // namespace krv::onnx

@@ -93,7 +93,7 @@ Result<std::shared_ptr<const Network>> Network::load(std::span<const std::byte> 
   prune_dead_nodes(graph.value());
   std::vector<std::string> output_names = graph.value().output_names;
   auto infer = std::move(graph.value().onnx_shape_inference);
-  auto plan = build_streaming_plan(std::move(graph.value()), options.half_weights);
+  auto plan = build_streaming_plan(std::move(graph.value()), options.weight_format);
   if (!plan) return plan.take_error();
   if (infer)
     if (auto r = infer(); !r) return r.take_error();

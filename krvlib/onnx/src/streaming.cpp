@@ -63,7 +63,7 @@ class Values {
 // What every build of an operator during one load shares.
 struct BuildContext {
   std::int64_t opset = 0;
-  bool half = false;
+  WeightFormat weight_format = WeightFormat::Float32;
   PackCache packs;
   Scratch scratch;
 };
@@ -73,7 +73,7 @@ struct BuildContext {
 Result<std::unique_ptr<Op>> eval_node(const Node& n, BuildContext& ctx, const Values& vals,
                                       const std::vector<ValueFacts>& facts, bool streaming,
                                       std::vector<Tensor>& outs) {
-  OpSetup setup{n, ctx.opset, {}, {}, {}, streaming, ctx.half, &ctx.packs};
+  OpSetup setup{n, ctx.opset, {}, {}, {}, streaming, ctx.weight_format, &ctx.packs};
   Scratch& scratch = ctx.scratch;
   for (int id : n.inputs) {
     const Tensor* t = id >= 0 ? vals[static_cast<std::size_t>(id)] : nullptr;
@@ -290,10 +290,10 @@ void rewrite_delays(Graph& g, std::vector<ValueFacts>& facts, const std::vector<
 
 }  // namespace
 
-Result<Plan> build_streaming_plan(Graph g, bool half_weights) {
+Result<Plan> build_streaming_plan(Graph g, WeightFormat weight_format) {
   BuildContext ctx;
   ctx.opset = g.opset;
-  ctx.half = half_weights;
+  ctx.weight_format = weight_format;
   for (const auto& [id, t] : g.initializers) ctx.packs.add_source(&t);
   std::vector<ValueFacts> facts;
   std::vector<Delay> delays;

@@ -2,11 +2,14 @@
 // and linear layers). Prepacked into panels of 64 columns, each panel's rows
 // contiguous, so that a frame (one row of activations) streams the weights
 // front to back instead of striding across pages; stored in float32 or, on
-// request, IEEE half precision (half the bytes, widened in the kernel). The
-// packed values are immutable and shared by copies.
+// request, IEEE half precision (half the bytes, widened in the kernel) or 8-bit
+// integers with one scale per column (a quarter of the bytes; each output sums
+// unscaled and is scaled once). The packed values are immutable and shared by
+// copies.
 #pragma once
 
 #include <algorithm>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -19,6 +22,7 @@
 
 #include "half.h"
 #include "kernels.h"
+#include "krv/onnx/network.h"
 
 namespace krv::onnx {
 
@@ -28,17 +32,29 @@ class Weights {
 
   Weights() = default;
   // `values` is the row-major [k, n] matrix.
-  Weights(const float* values, int k, int n, bool half) : Weights(values, n, 1, k, n, half) {}
+  Weights(const float* values, int k, int n, WeightFormat format) : Weights(values, n, 1, k, n, format) {}
   // Element (p, j) of the [k, n] matrix is values[p * row_step + j * col_step],
   // so a transposed source packs without an intermediate copy.
-  Weights(const float* values, std::ptrdiff_t row_step, std::ptrdiff_t col_step, int k, int n, bool half)
-      : k_(k), n_(n), half_(half && n >= NARROW), narrow_(n < NARROW) {
+  Weights(const float* values, std::ptrdiff_t row_step, std::ptrdiff_t col_step, int k, int n, WeightFormat format)
+      : k_(k), n_(n), format_(n < NARROW ? WeightFormat::Float32 : format), narrow_(n < NARROW) {
     if (narrow_) {
       f_ = std::make_shared<const std::vector<float>>(columns(values, row_step, col_step));
       return;
     }
-    if (half_) h_ = std::make_shared<const std::vector<std::uint16_t>>(pack<std::uint16_t>(values, row_step, col_step));
-    else f_ = std::make_shared<const std::vector<float>>(pack<float>(values, row_step, col_step));
+    switch (format_) {
+      case WeightFormat::Float32:
+        f_ = std::make_shared<const std::vector<float>>(pack<float>(values, row_step, col_step, {}));
+        break;
+      case WeightFormat::Half:
+        h_ = std::make_shared<const std::vector<std::uint16_t>>(pack<std::uint16_t>(values, row_step, col_step, {}));
+        break;
+      case WeightFormat::Int8: {
+        auto scale = column_scales(values, row_step, col_step);
+        q_ = std::make_shared<const std::vector<std::int8_t>>(pack<std::int8_t>(values, row_step, col_step, scale));
+        f_ = std::make_shared<const std::vector<float>>(std::move(scale));
+        break;
+      }
+    }
   }
   std::size_t size() const { return static_cast<std::size_t>(k_) * static_cast<std::size_t>(n_); }
   bool empty() const { return k_ == 0 || n_ == 0; }
@@ -60,8 +76,13 @@ class Weights {
     for (int j0 = 0; j0 < n_; j0 += PANEL) {
       const int w = std::min(PANEL, n_ - j0);
       const std::size_t off = static_cast<std::size_t>(j0) * static_cast<std::size_t>(k_);
-      if (half_) kern.gemm_h(m, w, k_, a, lda, h_->data() + off, w, c + j0, ldc, accumulate);
-      else kern.gemm(m, w, k_, a, lda, f_->data() + off, w, c + j0, ldc, accumulate);
+      switch (format_) {
+        case WeightFormat::Float32: kern.gemm(m, w, k_, a, lda, f_->data() + off, w, c + j0, ldc, accumulate); break;
+        case WeightFormat::Half: kern.gemm_h(m, w, k_, a, lda, h_->data() + off, w, c + j0, ldc, accumulate); break;
+        case WeightFormat::Int8:
+          kern.gemm_q(m, w, k_, a, lda, q_->data() + off, w, f_->data() + j0, c + j0, ldc, accumulate);
+          break;
+      }
     }
   }
 
@@ -92,8 +113,20 @@ class Weights {
     return sum;
   }
 
+  // Symmetric, per column: the largest magnitude maps to 127.
+  std::vector<float> column_scales(const float* values, std::ptrdiff_t row_step, std::ptrdiff_t col_step) const {
+    std::vector<float> scale(static_cast<std::size_t>(n_), 0.0f);
+    for (int p = 0; p < k_; ++p)
+      for (int j = 0; j < n_; ++j)
+        scale[static_cast<std::size_t>(j)] =
+            std::max(scale[static_cast<std::size_t>(j)], std::fabs(values[p * row_step + j * col_step]));
+    for (float& s : scale) s /= 127.0f;
+    return scale;
+  }
+
   template <typename T>
-  std::vector<T> pack(const float* values, std::ptrdiff_t row_step, std::ptrdiff_t col_step) const {
+  std::vector<T> pack(const float* values, std::ptrdiff_t row_step, std::ptrdiff_t col_step,
+                      const std::vector<float>& scale) const {
     std::vector<T> packed(size());
     std::size_t at = 0;
     for (int j0 = 0; j0 < n_; j0 += PANEL) {
@@ -103,7 +136,11 @@ class Weights {
         for (int j = 0; j < w; ++j) {
           const float v = row[j * col_step];
           if constexpr (std::is_same_v<T, float>) packed[at++] = v;
-          else packed[at++] = float_to_half(v);
+          else if constexpr (std::is_same_v<T, std::uint16_t>) packed[at++] = float_to_half(v);
+          else {
+            const float s = scale[static_cast<std::size_t>(j0 + j)];
+            packed[at++] = static_cast<std::int8_t>(s > 0.0f ? std::lround(std::clamp(v / s, -127.0f, 127.0f)) : 0);
+          }
         }
       }
     }
@@ -111,10 +148,12 @@ class Weights {
   }
 
   int k_ = 0, n_ = 0;
-  bool half_ = false;
+  WeightFormat format_ = WeightFormat::Float32;
   bool narrow_ = false;
+  // Float32 values, or the column scales of 8-bit ones.
   std::shared_ptr<const std::vector<float>> f_;
   std::shared_ptr<const std::vector<std::uint16_t>> h_;
+  std::shared_ptr<const std::vector<std::int8_t>> q_;
 };
 
 // Packed weights shared by the several builds of one operator while a network
@@ -127,9 +166,9 @@ class PackCache {
 
   // `tag` tells apart the different packings of one tensor.
   template <typename Make>
-  Weights get(const void* tensor, int tag, bool half, Make make) {
+  Weights get(const void* tensor, int tag, WeightFormat format, Make make) {
     if (!sources_.count(tensor)) return make();
-    const auto key = std::make_tuple(tensor, tag, half);
+    const auto key = std::make_tuple(tensor, tag, format);
     auto it = packed_.find(key);
     if (it == packed_.end()) it = packed_.emplace(key, make()).first;
     return it->second;
@@ -137,7 +176,7 @@ class PackCache {
 
  private:
   std::set<const void*> sources_;
-  std::map<std::tuple<const void*, int, bool>, Weights> packed_;
+  std::map<std::tuple<const void*, int, WeightFormat>, Weights> packed_;
 };
 
 }  // namespace krv::onnx

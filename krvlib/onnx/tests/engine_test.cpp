@@ -80,6 +80,24 @@ TEST(Kernels, GemmMatchesPlainSumsAtAwkwardSizes) {
         kern->gemm_h(m, n, k, a.data(), k, bh.data(), n, c_half.data(), n, acc);
         for (std::size_t q = 0; q < c.size(); ++q)
           ASSERT_NEAR(c_half[q], want_half[q], 2e-6 * k + 1e-6) << kern->name << " half " << m << "x" << n << "x" << k;
+        // 8-bit B with a scale per column (some of them zero, as for a column of zeros).
+        std::vector<std::int8_t> bq(b.size());
+        for (std::size_t q = 0; q < b.size(); ++q) bq[q] = static_cast<std::int8_t>(std::lround(b[q] * 127));
+        std::vector<float> scale(static_cast<std::size_t>(n));
+        for (int j = 0; j < n; ++j) scale[static_cast<std::size_t>(j)] = j % 5 == 3 ? 0.0f : 0.01f * float(1 + j % 7);
+        auto c_q = c_half;
+        auto want_q = c_half;
+        for (int i = 0; i < m; ++i)
+          for (int j = 0; j < n; ++j) {
+            double sum = 0.0;
+            for (int p = 0; p < k; ++p)
+              sum += double(a[static_cast<std::size_t>(i * k + p)]) * bq[static_cast<std::size_t>(p * n + j)];
+            float& w = want_q[static_cast<std::size_t>(i * n + j)];
+            w = static_cast<float>((acc ? w : 0.0) + sum * scale[static_cast<std::size_t>(j)]);
+          }
+        kern->gemm_q(m, n, k, a.data(), k, bq.data(), n, scale.data(), c_q.data(), n, acc);
+        for (std::size_t q = 0; q < c.size(); ++q)
+          ASSERT_NEAR(c_q[q], want_q[q], 2e-6 * k + 1e-6) << kern->name << " int8 " << m << "x" << n << "x" << k;
       }
 }
 

@@ -78,6 +78,19 @@ struct InputDecl {
 //   Mean -> ReduceSum, then Mul by 1/channels named "reduce_mask_div_ch"
 enum class OutputReduction : std::uint8_t { None = 0, Max = 1, Mean = 2 };
 
+// How the weight matrices of recurrent, linear and Einsum layers are stored.
+// Convolution weights and all arithmetic stay float32, the reference.
+enum class WeightFormat {
+  Float32,
+  // IEEE half precision: half the memory read per frame; about 1e-3 relative
+  // deviation per weight.
+  Half,
+  // 8-bit integers with one scale per output: a quarter of the memory read;
+  // about 1% relative deviation per weight, which the network's outputs
+  // average down (see the tests for the measured deviation).
+  Int8,
+};
+
 struct LoadOptions {
   // Inputs in the order run() takes them. Every graph input without an
   // initializer must be declared.
@@ -88,11 +101,7 @@ struct LoadOptions {
   OutputReduction reduction = OutputReduction::None;
   // Divisor of the Mean reduction (the number of channels); must be >= 1.
   std::size_t reduction_channels = 1;
-  // Store the weight matrices of recurrent, linear and Einsum layers in IEEE
-  // half precision (half the memory read per frame; about 1e-3 relative
-  // deviation from float32, which stays the reference). Convolution weights
-  // and all arithmetic stay float32.
-  bool half_weights = false;
+  WeightFormat weight_format = WeightFormat::Float32;
 };
 
 // Shape of one frame of an input or output (the time axis, if any, is 1).
