@@ -35,7 +35,9 @@ krv::ModelTuning application_tuning() {
   t.max_lsnr_df_db = 20.0F;
   t.mask_reduction = krv::MaskReduction::Mean;
   t.post_filter_enabled = false;
-  t.weight_format = krv::onnx::WeightFormat::Half;
+  // A quarter of the memory read per hop; the enhanced audio stays ~58 dB
+  // from the float32 model's and the evaluation scores do not move.
+  t.weight_format = krv::onnx::WeightFormat::Int8;
   return t;
 }
 

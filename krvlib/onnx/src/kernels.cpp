@@ -30,7 +30,7 @@ std::vector<const Kernels*> detect() {
     tables.push_back(&avx2_kernels());
     // The runtime check includes the operating system saving the wide registers.
     if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-        __builtin_cpu_supports("avx512vl"))
+        __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512vnni"))
       tables.push_back(&avx512_kernels());
   }
 #endif

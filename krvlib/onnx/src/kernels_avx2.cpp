@@ -20,32 +20,24 @@ inline __m256 load_b(const float* p) { return _mm256_loadu_ps(p); }
 inline __m256 load_b(const std::uint16_t* p) {
   return _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
 }
-inline __m256 load_b(const std::int8_t* p) {
-  return _mm256_cvtepi32_ps(_mm256_cvtepi8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p))));
-}
 inline __m256 load_b_tail(const float* p, __m256i mask, int) { return _mm256_maskload_ps(p, mask); }
 inline __m256 load_b_tail(const std::uint16_t* p, __m256i, int tail) {
   alignas(16) std::uint16_t tmp[8] = {};
   for (int j = 0; j < tail; ++j) tmp[j] = p[j];
   return _mm256_cvtph_ps(_mm_load_si128(reinterpret_cast<const __m128i*>(tmp)));
 }
-inline __m256 load_b_tail(const std::int8_t* p, __m256i, int tail) {
-  alignas(8) std::int8_t tmp[8] = {};
-  for (int j = 0; j < tail; ++j) tmp[j] = p[j];
-  return load_b(tmp);
-}
 
 // MR rows of C by NV vectors of 8 columns; the last vector is masked when
 // `tail` is below 8.
 template <int MR, int NV, typename TB>
-inline void block(int k, const float* a, int lda, const TB* b, int ldb, const float* scale, float* c,
-                  int ldc, bool accumulate, int tail) {
+inline void block(int k, const float* a, int lda, const TB* b, int ldb, float* c, int ldc,
+                  bool accumulate, int tail) {
   const __m256i mask = lane_mask(tail);
   __m256 acc[MR][NV];
   for (int r = 0; r < MR; ++r)
     for (int v = 0; v < NV; ++v) {
       const float* cp = c + r * ldc + 8 * v;
-      acc[r][v] = !accumulate || scaled<TB> ? _mm256_setzero_ps()
+      acc[r][v] = !accumulate ? _mm256_setzero_ps()
                   : (v == NV - 1 && tail < 8) ? _mm256_maskload_ps(cp, mask)
                                               : _mm256_loadu_ps(cp);
     }
@@ -62,59 +54,91 @@ inline void block(int k, const float* a, int lda, const TB* b, int ldb, const fl
   for (int r = 0; r < MR; ++r)
     for (int v = 0; v < NV; ++v) {
       float* cp = c + r * ldc + 8 * v;
-      const bool masked = v == NV - 1 && tail < 8;
-      if constexpr (scaled<TB>) {
-        const __m256 sv = masked ? _mm256_maskload_ps(scale + 8 * v, mask) : _mm256_loadu_ps(scale + 8 * v);
-        const __m256 old = !accumulate ? _mm256_setzero_ps()
-                           : masked    ? _mm256_maskload_ps(cp, mask)
-                                       : _mm256_loadu_ps(cp);
-        acc[r][v] = _mm256_fmadd_ps(acc[r][v], sv, old);
-      }
-      if (masked) _mm256_maskstore_ps(cp, mask, acc[r][v]);
+      if (v == NV - 1 && tail < 8) _mm256_maskstore_ps(cp, mask, acc[r][v]);
       else _mm256_storeu_ps(cp, acc[r][v]);
     }
 }
 
 template <int MR, typename TB>
-inline void row_block(int n, int k, const float* a, int lda, const TB* b, int ldb, const float* scale,
-                      float* c, int ldc, bool accumulate) {
-  const auto col = [&](int j) { return scale ? scale + j : nullptr; };
+inline void row_block(int n, int k, const float* a, int lda, const TB* b, int ldb, float* c, int ldc,
+                      bool accumulate) {
   int j = 0;
   if constexpr (MR == 1) {
-    for (; j + 64 <= n; j += 64) block<1, 8, TB>(k, a, lda, b + j, ldb, col(j), c + j, ldc, accumulate, 8);
-    for (; j + 32 <= n; j += 32) block<1, 4, TB>(k, a, lda, b + j, ldb, col(j), c + j, ldc, accumulate, 8);
+    for (; j + 64 <= n; j += 64) block<1, 8, TB>(k, a, lda, b + j, ldb, c + j, ldc, accumulate, 8);
+    for (; j + 32 <= n; j += 32) block<1, 4, TB>(k, a, lda, b + j, ldb, c + j, ldc, accumulate, 8);
   } else {
-    for (; j + 16 <= n; j += 16) block<MR, 2, TB>(k, a, lda, b + j, ldb, col(j), c + j, ldc, accumulate, 8);
+    for (; j + 16 <= n; j += 16) block<MR, 2, TB>(k, a, lda, b + j, ldb, c + j, ldc, accumulate, 8);
   }
-  for (; j + 8 <= n; j += 8) block<MR, 1, TB>(k, a, lda, b + j, ldb, col(j), c + j, ldc, accumulate, 8);
-  if (j < n) block<MR, 1, TB>(k, a, lda, b + j, ldb, col(j), c + j, ldc, accumulate, n - j);
+  for (; j + 8 <= n; j += 8) block<MR, 1, TB>(k, a, lda, b + j, ldb, c + j, ldc, accumulate, 8);
+  if (j < n) block<MR, 1, TB>(k, a, lda, b + j, ldb, c + j, ldc, accumulate, n - j);
 }
 
 template <typename TB>
-void gemm_any_avx2(int m, int n, int k, const float* a, int lda, const TB* b, int ldb, const float* scale,
-                   float* c, int ldc, bool accumulate) {
+void gemm_any_avx2(int m, int n, int k, const float* a, int lda, const TB* b, int ldb, float* c,
+                   int ldc, bool accumulate) {
   int r = 0;
   for (; r + 4 <= m; r += 4)
-    row_block<4, TB>(n, k, a + static_cast<std::ptrdiff_t>(r) * lda, lda, b, ldb, scale,
+    row_block<4, TB>(n, k, a + static_cast<std::ptrdiff_t>(r) * lda, lda, b, ldb,
                  c + static_cast<std::ptrdiff_t>(r) * ldc, ldc, accumulate);
   for (; r < m; ++r)
-    row_block<1, TB>(n, k, a + static_cast<std::ptrdiff_t>(r) * lda, lda, b, ldb, scale,
+    row_block<1, TB>(n, k, a + static_cast<std::ptrdiff_t>(r) * lda, lda, b, ldb,
                  c + static_cast<std::ptrdiff_t>(r) * ldc, ldc, accumulate);
 }
 
 void gemm_avx2(int m, int n, int k, const float* a, int lda, const float* b, int ldb, float* c,
                int ldc, bool accumulate) {
-  gemm_any_avx2(m, n, k, a, lda, b, ldb, nullptr, c, ldc, accumulate);
+  gemm_any_avx2(m, n, k, a, lda, b, ldb, c, ldc, accumulate);
 }
 
 void gemm_h_avx2(int m, int n, int k, const float* a, int lda, const std::uint16_t* b, int ldb,
                  float* c, int ldc, bool accumulate) {
-  gemm_any_avx2(m, n, k, a, lda, b, ldb, nullptr, c, ldc, accumulate);
+  gemm_any_avx2(m, n, k, a, lda, b, ldb, c, ldc, accumulate);
 }
 
-void gemm_q_avx2(int m, int n, int k, const float* a, int lda, const std::int8_t* b, int ldb,
-                 const float* scale, float* c, int ldc, bool accumulate) {
-  gemm_any_avx2(m, n, k, a, lda, b, ldb, scale, c, ldc, accumulate);
+// 8-bit weights: NV vectors of 8 columns, each lane summing pairs of 16-bit products.
+template <int NV>
+inline void q_block(int pairs_n, const std::int16_t* q, const std::int8_t* b, int ldb, float step,
+                    const float* scale, float* c, int tail) {
+  const __m256i mask = lane_mask(tail);
+  auto load_w = [&](const std::int8_t* p, int v) {
+    if (v == NV - 1 && tail < 8) {
+      alignas(16) std::int8_t tmp[16] = {};
+      for (int t = 0; t < 2 * tail; ++t) tmp[t] = p[16 * v + t];
+      return _mm256_cvtepi8_epi16(_mm_load_si128(reinterpret_cast<const __m128i*>(tmp)));
+    }
+    return _mm256_cvtepi8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * v)));
+  };
+  __m256i acc[NV];
+  for (auto& v : acc) v = _mm256_setzero_si256();
+  for (int i = 0; i < pairs_n; ++i) {
+    const __m256i av = _mm256_set1_epi32(q_pair(q, i));
+    const std::int8_t* bp = b + static_cast<std::ptrdiff_t>(i) * ldb * 2;
+    for (int v = 0; v < NV; ++v) acc[v] = _mm256_add_epi32(acc[v], _mm256_madd_epi16(av, load_w(bp, v)));
+  }
+  const __m256 st = _mm256_set1_ps(step);
+  for (int v = 0; v < NV; ++v) {
+    const __m256 sum = _mm256_cvtepi32_ps(acc[v]);
+    float* cp = c + 8 * v;
+    if (v == NV - 1 && tail < 8) {
+      const __m256 sv = _mm256_mul_ps(st, _mm256_maskload_ps(scale + 8 * v, mask));
+      _mm256_maskstore_ps(cp, mask, _mm256_fmadd_ps(sum, sv, _mm256_maskload_ps(cp, mask)));
+    } else {
+      const __m256 sv = _mm256_mul_ps(st, _mm256_loadu_ps(scale + 8 * v));
+      _mm256_storeu_ps(cp, _mm256_fmadd_ps(sum, sv, _mm256_loadu_ps(cp)));
+    }
+  }
+}
+
+void gemm_q_avx2(int m, int n, int k, const float* a, int lda, const std::int8_t* b, const float* scale, float* c,
+                 int ldc, bool accumulate) {
+  gemm_q_rows(m, n, k, a, lda, b, c, ldc, accumulate,
+              [&](const std::int16_t* q, int np, const std::int8_t* bp, int w, float step, int j0, float* cp) {
+                const float* sp = scale + j0;
+                int j = 0;
+                for (; j + 64 <= w; j += 64) q_block<8>(np, q, bp + 2 * j, w, step, sp + j, cp + j, 8);
+                for (; j + 8 <= w; j += 8) q_block<1>(np, q, bp + 2 * j, w, step, sp + j, cp + j, 8);
+                if (j < w) q_block<1>(np, q, bp + 2 * j, w, step, sp + j, cp + j, w - j);
+              });
 }
 
 // The activations: the scalar forms' arithmetic, eight lanes at a time (the

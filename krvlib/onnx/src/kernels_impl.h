@@ -4,29 +4,24 @@
 // has internal linkage: variants must never be merged by the linker.
 #include <bit>
 #include <cstdint>
-#include <type_traits>
 
 #include "half.h"
 #include "kernels.h"
+#include "kernels_int8.h"
 
 namespace {
 
 inline float widen(float v) { return v; }
 inline float widen(std::uint16_t v) { return krv::onnx::half_to_float(v); }
-inline float widen(std::int8_t v) { return static_cast<float>(v); }
-
-// 8-bit weights sum unscaled and apply their column's scale once at the end.
-template <typename TB>
-constexpr bool scaled = std::is_same_v<TB, std::int8_t>;
 
 #ifndef KRV_OWN_GEMM
 // Register block: MR rows of C by NB columns stay in registers across K.
 template <int MR, int NB, typename TB>
-inline void gemm_block(int k, const float* a, int lda, const TB* b, int ldb, const float* scale, float* c,
-                       int ldc, bool accumulate) {
+inline void gemm_block(int k, const float* a, int lda, const TB* b, int ldb, float* c, int ldc,
+                       bool accumulate) {
   float acc[MR][NB];
   for (int r = 0; r < MR; ++r)
-    for (int j = 0; j < NB; ++j) acc[r][j] = accumulate && !scaled<TB> ? c[r * ldc + j] : 0.0f;
+    for (int j = 0; j < NB; ++j) acc[r][j] = accumulate ? c[r * ldc + j] : 0.0f;
   for (int p = 0; p < k; ++p) {
     const TB* bp = b + static_cast<std::ptrdiff_t>(p) * ldb;
     for (int r = 0; r < MR; ++r) {
@@ -35,69 +30,75 @@ inline void gemm_block(int k, const float* a, int lda, const TB* b, int ldb, con
     }
   }
   for (int r = 0; r < MR; ++r)
-    for (int j = 0; j < NB; ++j) {
-      if constexpr (scaled<TB>) c[r * ldc + j] = (accumulate ? c[r * ldc + j] : 0.0f) + acc[r][j] * scale[j];
-      else c[r * ldc + j] = acc[r][j];
-    }
+    for (int j = 0; j < NB; ++j) c[r * ldc + j] = acc[r][j];
 }
 
 // Leftover columns (fewer than a block): one row at a time, C row kept hot.
 template <typename TB>
 inline void gemm_tail(int m, int n, int k, const float* a, int lda, const TB* b, int ldb,
-                      const float* scale, float* c, int ldc, bool accumulate) {
-  float sum[16];
+                      float* c, int ldc, bool accumulate) {
   for (int r = 0; r < m; ++r) {
     float* cr = c + static_cast<std::ptrdiff_t>(r) * ldc;
-    for (int j = 0; j < n; ++j) sum[j] = accumulate && !scaled<TB> ? cr[j] : 0.0f;
+    if (!accumulate)
+      for (int j = 0; j < n; ++j) cr[j] = 0.0f;
     for (int p = 0; p < k; ++p) {
       const float av = a[static_cast<std::ptrdiff_t>(r) * lda + p];
       const TB* bp = b + static_cast<std::ptrdiff_t>(p) * ldb;
-      for (int j = 0; j < n; ++j) sum[j] += av * widen(bp[j]);
-    }
-    for (int j = 0; j < n; ++j) {
-      if constexpr (scaled<TB>) cr[j] = (accumulate ? cr[j] : 0.0f) + sum[j] * scale[j];
-      else cr[j] = sum[j];
+      for (int j = 0; j < n; ++j) cr[j] += av * widen(bp[j]);
     }
   }
 }
 
 template <typename TB>
-void gemm_any(int m, int n, int k, const float* a, int lda, const TB* b, int ldb, const float* scale,
-              float* c, int ldc, bool accumulate) {
-  const auto col = [&](int j) { return scale ? scale + j : nullptr; };
+void gemm_any(int m, int n, int k, const float* a, int lda, const TB* b, int ldb, float* c, int ldc,
+              bool accumulate) {
   int r = 0;
   // Four rows share each loaded row of B; single rows (vector times matrix,
   // the common case for one frame) use a wider block instead.
   for (; r + 4 <= m; r += 4) {
-    const float* ar = a + static_cast<std::ptrdiff_t>(r) * lda;
-    float* cr = c + static_cast<std::ptrdiff_t>(r) * ldc;
     int j = 0;
-    for (; j + 16 <= n; j += 16) gemm_block<4, 16, TB>(k, ar, lda, b + j, ldb, col(j), cr + j, ldc, accumulate);
-    if (j < n) gemm_tail(4, n - j, k, ar, lda, b + j, ldb, col(j), cr + j, ldc, accumulate);
+    for (; j + 16 <= n; j += 16)
+      gemm_block<4, 16, TB>(k, a + static_cast<std::ptrdiff_t>(r) * lda, lda, b + j, ldb,
+                        c + static_cast<std::ptrdiff_t>(r) * ldc + j, ldc, accumulate);
+    if (j < n)
+      gemm_tail(4, n - j, k, a + static_cast<std::ptrdiff_t>(r) * lda, lda, b + j, ldb,
+                c + static_cast<std::ptrdiff_t>(r) * ldc + j, ldc, accumulate);
   }
   for (; r < m; ++r) {
-    const float* ar = a + static_cast<std::ptrdiff_t>(r) * lda;
-    float* cr = c + static_cast<std::ptrdiff_t>(r) * ldc;
     int j = 0;
-    for (; j + 64 <= n; j += 64) gemm_block<1, 64, TB>(k, ar, lda, b + j, ldb, col(j), cr + j, ldc, accumulate);
-    for (; j + 16 <= n; j += 16) gemm_block<1, 16, TB>(k, ar, lda, b + j, ldb, col(j), cr + j, ldc, accumulate);
-    if (j < n) gemm_tail(1, n - j, k, ar, lda, b + j, ldb, col(j), cr + j, ldc, accumulate);
+    for (; j + 64 <= n; j += 64)
+      gemm_block<1, 64, TB>(k, a + static_cast<std::ptrdiff_t>(r) * lda, lda, b + j, ldb,
+                        c + static_cast<std::ptrdiff_t>(r) * ldc + j, ldc, accumulate);
+    for (; j + 16 <= n; j += 16)
+      gemm_block<1, 16, TB>(k, a + static_cast<std::ptrdiff_t>(r) * lda, lda, b + j, ldb,
+                        c + static_cast<std::ptrdiff_t>(r) * ldc + j, ldc, accumulate);
+    if (j < n)
+      gemm_tail(1, n - j, k, a + static_cast<std::ptrdiff_t>(r) * lda, lda, b + j, ldb,
+                c + static_cast<std::ptrdiff_t>(r) * ldc + j, ldc, accumulate);
   }
 }
 
 void gemm(int m, int n, int k, const float* a, int lda, const float* b, int ldb, float* c, int ldc,
           bool accumulate) {
-  gemm_any(m, n, k, a, lda, b, ldb, nullptr, c, ldc, accumulate);
+  gemm_any(m, n, k, a, lda, b, ldb, c, ldc, accumulate);
 }
 
 void gemm_h(int m, int n, int k, const float* a, int lda, const std::uint16_t* b, int ldb, float* c,
             int ldc, bool accumulate) {
-  gemm_any(m, n, k, a, lda, b, ldb, nullptr, c, ldc, accumulate);
+  gemm_any(m, n, k, a, lda, b, ldb, c, ldc, accumulate);
 }
 
-void gemm_q(int m, int n, int k, const float* a, int lda, const std::int8_t* b, int ldb, const float* scale,
-            float* c, int ldc, bool accumulate) {
-  gemm_any(m, n, k, a, lda, b, ldb, scale, c, ldc, accumulate);
+void gemm_q(int m, int n, int k, const float* a, int lda, const std::int8_t* b, const float* scale, float* c,
+            int ldc, bool accumulate) {
+  gemm_q_rows(m, n, k, a, lda, b, c, ldc, accumulate,
+              [&](const std::int16_t* q, int np, const std::int8_t* bp0, int w, float step, int j0, float* cp) {
+                std::int32_t acc[krv::onnx::Q_PANEL] = {};
+                for (int i = 0; i < np; ++i) {
+                  const std::int8_t* bp = bp0 + static_cast<std::ptrdiff_t>(i) * w * 2;
+                  for (int j = 0; j < w; ++j) acc[j] += q[2 * i] * bp[2 * j] + q[2 * i + 1] * bp[2 * j + 1];
+                }
+                for (int j = 0; j < w; ++j) cp[j] += static_cast<float>(acc[j]) * (step * scale[j0 + j]);
+              });
 }
 #endif
 

@@ -28,7 +28,7 @@ namespace krv::onnx {
 
 class Weights {
  public:
-  static constexpr int PANEL = 64;
+  static constexpr int PANEL = Q_PANEL;
 
   Weights() = default;
   // `values` is the row-major [k, n] matrix.
@@ -43,14 +43,14 @@ class Weights {
     }
     switch (format_) {
       case WeightFormat::Float32:
-        f_ = std::make_shared<const std::vector<float>>(pack<float>(values, row_step, col_step, {}));
+        f_ = std::make_shared<const std::vector<float>>(pack<float>(values, row_step, col_step));
         break;
       case WeightFormat::Half:
-        h_ = std::make_shared<const std::vector<std::uint16_t>>(pack<std::uint16_t>(values, row_step, col_step, {}));
+        h_ = std::make_shared<const std::vector<std::uint16_t>>(pack<std::uint16_t>(values, row_step, col_step));
         break;
       case WeightFormat::Int8: {
         auto scale = column_scales(values, row_step, col_step);
-        q_ = std::make_shared<const std::vector<std::int8_t>>(pack<std::int8_t>(values, row_step, col_step, scale));
+        q_ = std::make_shared<const std::vector<std::int8_t>>(pack_pairs(values, row_step, col_step, scale));
         f_ = std::make_shared<const std::vector<float>>(std::move(scale));
         break;
       }
@@ -73,16 +73,16 @@ class Weights {
       return;
     }
     const Kernels& kern = kernels();
+    if (format_ == WeightFormat::Int8) {
+      // One call for all panels: the kernel rounds the activations once.
+      kern.gemm_q(m, n_, k_, a, lda, q_->data(), f_->data(), c, ldc, accumulate);
+      return;
+    }
     for (int j0 = 0; j0 < n_; j0 += PANEL) {
       const int w = std::min(PANEL, n_ - j0);
       const std::size_t off = static_cast<std::size_t>(j0) * static_cast<std::size_t>(k_);
-      switch (format_) {
-        case WeightFormat::Float32: kern.gemm(m, w, k_, a, lda, f_->data() + off, w, c + j0, ldc, accumulate); break;
-        case WeightFormat::Half: kern.gemm_h(m, w, k_, a, lda, h_->data() + off, w, c + j0, ldc, accumulate); break;
-        case WeightFormat::Int8:
-          kern.gemm_q(m, w, k_, a, lda, q_->data() + off, w, f_->data() + j0, c + j0, ldc, accumulate);
-          break;
-      }
+      if (format_ == WeightFormat::Half) kern.gemm_h(m, w, k_, a, lda, h_->data() + off, w, c + j0, ldc, accumulate);
+      else kern.gemm(m, w, k_, a, lda, f_->data() + off, w, c + j0, ldc, accumulate);
     }
   }
 
@@ -124,9 +124,27 @@ class Weights {
     return scale;
   }
 
+  // 8-bit panels in the kernels' layout (see Q_PANEL).
+  std::vector<std::int8_t> pack_pairs(const float* values, std::ptrdiff_t row_step, std::ptrdiff_t col_step,
+                                      const std::vector<float>& scale) const {
+    const int pairs = (k_ + 1) / 2;
+    std::vector<std::int8_t> packed(static_cast<std::size_t>(pairs) * 2 * static_cast<std::size_t>(n_));
+    std::size_t at = 0;
+    for (int j0 = 0; j0 < n_; j0 += PANEL) {
+      const int w = std::min(PANEL, n_ - j0);
+      for (int i = 0; i < pairs; ++i)
+        for (int j = 0; j < w; ++j)
+          for (int p = 2 * i; p < 2 * i + 2; ++p) {
+            const float s = scale[static_cast<std::size_t>(j0 + j)];
+            const float v = p < k_ ? values[p * row_step + (j0 + j) * col_step] : 0.0f;
+            packed[at++] = static_cast<std::int8_t>(s > 0.0f ? std::lround(std::clamp(v / s, -127.0f, 127.0f)) : 0);
+          }
+    }
+    return packed;
+  }
+
   template <typename T>
-  std::vector<T> pack(const float* values, std::ptrdiff_t row_step, std::ptrdiff_t col_step,
-                      const std::vector<float>& scale) const {
+  std::vector<T> pack(const float* values, std::ptrdiff_t row_step, std::ptrdiff_t col_step) const {
     std::vector<T> packed(size());
     std::size_t at = 0;
     for (int j0 = 0; j0 < n_; j0 += PANEL) {
@@ -136,11 +154,7 @@ class Weights {
         for (int j = 0; j < w; ++j) {
           const float v = row[j * col_step];
           if constexpr (std::is_same_v<T, float>) packed[at++] = v;
-          else if constexpr (std::is_same_v<T, std::uint16_t>) packed[at++] = float_to_half(v);
-          else {
-            const float s = scale[static_cast<std::size_t>(j0 + j)];
-            packed[at++] = static_cast<std::int8_t>(s > 0.0f ? std::lround(std::clamp(v / s, -127.0f, 127.0f)) : 0);
-          }
+          else packed[at++] = float_to_half(v);
         }
       }
     }

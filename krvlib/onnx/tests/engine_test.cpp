@@ -80,24 +80,43 @@ TEST(Kernels, GemmMatchesPlainSumsAtAwkwardSizes) {
         kern->gemm_h(m, n, k, a.data(), k, bh.data(), n, c_half.data(), n, acc);
         for (std::size_t q = 0; q < c.size(); ++q)
           ASSERT_NEAR(c_half[q], want_half[q], 2e-6 * k + 1e-6) << kern->name << " half " << m << "x" << n << "x" << k;
-        // 8-bit B with a scale per column (some of them zero, as for a column of zeros).
-        std::vector<std::int8_t> bq(b.size());
-        for (std::size_t q = 0; q < b.size(); ++q) bq[q] = static_cast<std::int8_t>(std::lround(b[q] * 127));
+        // 8-bit B with a scale per column (some of them zero, as for a column of
+        // zeros), in the kernels' panel layout. The kernel rounds A to 16 bits
+        // per chunk of 256 values, so each product may move by half a step of
+        // its chunk.
+        const auto q_of = [&](int p, int j) { return static_cast<std::int8_t>(std::lround(b[static_cast<std::size_t>(p * n + j)] * 127)); };
+        std::vector<std::int8_t> bq(static_cast<std::size_t>((k + 1) / 2 * 2 * n), 0);
+        for (int p = 0; p < k; ++p)
+          for (int j = 0; j < n; ++j) {
+            const int j0 = j / Q_PANEL * Q_PANEL, w = std::min(Q_PANEL, n - j0);
+            bq[static_cast<std::size_t>(j0 * ((k + 1) / 2) * 2 + ((p / 2) * w + (j - j0)) * 2 + p % 2)] = q_of(p, j);
+          }
         std::vector<float> scale(static_cast<std::size_t>(n));
         for (int j = 0; j < n; ++j) scale[static_cast<std::size_t>(j)] = j % 5 == 3 ? 0.0f : 0.01f * float(1 + j % 7);
         auto c_q = c_half;
         auto want_q = c_half;
+        std::vector<double> bound(c.size());
         for (int i = 0; i < m; ++i)
           for (int j = 0; j < n; ++j) {
-            double sum = 0.0;
-            for (int p = 0; p < k; ++p)
-              sum += double(a[static_cast<std::size_t>(i * k + p)]) * bq[static_cast<std::size_t>(p * n + j)];
+            double sum = 0.0, slack = 0.0;
+            for (int p0 = 0; p0 < k; p0 += 256) {
+              double amax = 0.0, weight = 0.0;
+              for (int p = p0; p < std::min(k, p0 + 256); ++p) {
+                const double av = a[static_cast<std::size_t>(i * k + p)];
+                sum += av * q_of(p, j);
+                amax = std::max(amax, std::fabs(av));
+                weight += std::abs(q_of(p, j));
+              }
+              slack += 0.5 * amax / 32767 * weight;
+            }
+            const double sj = scale[static_cast<std::size_t>(j)];
             float& w = want_q[static_cast<std::size_t>(i * n + j)];
-            w = static_cast<float>((acc ? w : 0.0) + sum * scale[static_cast<std::size_t>(j)]);
+            w = static_cast<float>((acc ? w : 0.0) + sum * sj);
+            bound[static_cast<std::size_t>(i * n + j)] = slack * sj + 2e-6 * k + 1e-6;
           }
-        kern->gemm_q(m, n, k, a.data(), k, bq.data(), n, scale.data(), c_q.data(), n, acc);
+        kern->gemm_q(m, n, k, a.data(), k, bq.data(), scale.data(), c_q.data(), n, acc);
         for (std::size_t q = 0; q < c.size(); ++q)
-          ASSERT_NEAR(c_q[q], want_q[q], 2e-6 * k + 1e-6) << kern->name << " int8 " << m << "x" << n << "x" << k;
+          ASSERT_NEAR(c_q[q], want_q[q], bound[q]) << kern->name << " int8 " << m << "x" << n << "x" << k;
       }
 }
 
