@@ -39,7 +39,8 @@ bool is_gzip(archive* a) {
 }
 
 // The member's data to its end, refusing to hold more than the cap in memory
-// whatever its header declares.
+// whatever its header declares. Blocks are appended straight from the reader's
+// buffer; a sparse member's holes read as zeros.
 Result<std::vector<unsigned char>> read_member(archive* a, archive_entry* entry, std::string_view path) {
   auto too_large = [&] {
     return Error("Model tar entry " + quoted(path) + " is larger than " +
@@ -52,17 +53,27 @@ Result<std::vector<unsigned char>> read_member(archive* a, archive_entry* entry,
     // Reserve no more than a little up front: the declared size may lie.
     if (declared > 0) data.reserve(std::min<std::size_t>(static_cast<std::size_t>(declared), std::size_t{16} << 20));
   }
-  unsigned char chunk[64 * 1024];
   for (;;) {
-    const la_ssize_t n = archive_read_data(a, chunk, sizeof chunk);
-    if (n < 0) return reader_error(a);
-    if (n == 0) return data;
-    if (data.size() + static_cast<std::size_t>(n) > ModelArchive::MAX_MEMBER_BYTES) return too_large();
-    data.insert(data.end(), chunk, chunk + n);
+    const void* block = nullptr;
+    std::size_t n = 0;
+    la_int64_t offset = 0;
+    const int status = archive_read_data_block(a, &block, &n, &offset);
+    if (status == ARCHIVE_EOF) return data;
+    if (status < ARCHIVE_WARN) return reader_error(a);
+    if (offset < 0 || static_cast<std::uint64_t>(offset) < data.size()) return Error("Model tar entry " + quoted(path) + " is damaged");
+    const auto at = static_cast<std::uint64_t>(offset);
+    if (at > ModelArchive::MAX_MEMBER_BYTES || n > ModelArchive::MAX_MEMBER_BYTES - at) return too_large();
+    data.resize(static_cast<std::size_t>(at));
+    const auto* bytes = static_cast<const unsigned char*>(block);
+    data.insert(data.end(), bytes, bytes + n);
   }
 }
 
 }  // namespace
+
+bool operator==(const MemberBytes& a, const MemberBytes& b) {
+  return a.same_buffer(b) || std::ranges::equal(a.span(), b.span());
+}
 
 Result<ModelArchive> ModelArchive::read(std::span<const unsigned char> bytes) {
   Reader reader(archive_read_new());
@@ -95,7 +106,7 @@ Result<ModelArchive> ModelArchive::read(std::span<const unsigned char> bytes) {
 
     // Links, directories and devices carry no member data of their own.
     const bool regular = archive_entry_filetype(entry) == AE_IFREG && archive_entry_hardlink(entry) == nullptr;
-    std::vector<unsigned char>* network = nullptr;
+    MemberBytes* network = nullptr;
     if (regular && name == "enc.onnx") network = &out.encoder_onnx;
     if (regular && name == "erb_dec.onnx") network = &out.erb_decoder_onnx;
     if (regular && name == "df_dec.onnx") network = &out.df_decoder_onnx;

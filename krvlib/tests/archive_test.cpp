@@ -19,7 +19,7 @@ using testing::Bytes;
 using testing::Member;
 using Kind = Member::Kind;
 
-std::string text(const std::vector<unsigned char>& bytes) { return {bytes.begin(), bytes.end()}; }
+std::string text(const MemberBytes& bytes) { return {bytes.begin(), bytes.end()}; }
 
 const std::string CONFIG = "[df]\nsr = 48000\n";
 
@@ -147,10 +147,12 @@ TEST(ModelArchive, TheBuiltInArchiveHoldsAModel) {
   ASSERT_TRUE(params.ok()) << params.error().chain();
   testing::expect_model_values(params.value());
 
-  // Nothing is cached: a second read gives the same members again.
+  // Inflated once: a second read hands out the very same buffers.
   auto again = ModelArchive::embedded();
   ASSERT_TRUE(again.ok());
-  EXPECT_EQ(again->encoder_onnx, archive->encoder_onnx);
+  EXPECT_TRUE(again->encoder_onnx.same_buffer(archive->encoder_onnx));
+  EXPECT_TRUE(again->df_decoder_onnx.same_buffer(archive->df_decoder_onnx));
+  EXPECT_EQ(again->config.sections(), archive->config.sections());
 }
 
 }  // namespace
