@@ -19,22 +19,30 @@ class MemberBytes {
   MemberBytes() = default;
   // Takes the bytes over (implicit: a member is given as its bytes).
   MemberBytes(std::vector<unsigned char> bytes)  // NOLINT(google-explicit-constructor)
-      : bytes_(std::make_shared<const std::vector<unsigned char>>(std::move(bytes))) {}
+      : MemberBytes(std::make_shared<const std::vector<unsigned char>>(std::move(bytes))) {}
+  // Bytes that `owner` keeps alive and nobody changes any more.
+  MemberBytes(std::shared_ptr<const void> owner, std::span<const unsigned char> bytes)
+      : owner_(std::move(owner)), bytes_(bytes) {}
 
-  std::span<const unsigned char> span() const { return bytes_ ? std::span(*bytes_) : std::span<const unsigned char>(); }
-  const unsigned char* data() const { return span().data(); }
-  std::size_t size() const { return span().size(); }
-  bool empty() const { return size() == 0; }
-  auto begin() const { return span().begin(); }
-  auto end() const { return span().end(); }
+  std::span<const unsigned char> span() const { return bytes_; }
+  const unsigned char* data() const { return bytes_.data(); }
+  std::size_t size() const { return bytes_.size(); }
+  bool empty() const { return bytes_.empty(); }
+  auto begin() const { return bytes_.begin(); }
+  auto end() const { return bytes_.end(); }
 
   // Both hold the one buffer (so equal contents without reading them).
-  bool same_buffer(const MemberBytes& other) const { return bytes_ == other.bytes_; }
+  bool same_buffer(const MemberBytes& other) const {
+    return bytes_.data() == other.bytes_.data() && bytes_.size() == other.bytes_.size();
+  }
   // Equal contents.
   friend bool operator==(const MemberBytes& a, const MemberBytes& b);
 
  private:
-  std::shared_ptr<const std::vector<unsigned char>> bytes_;
+  explicit MemberBytes(std::shared_ptr<const std::vector<unsigned char>> bytes)
+      : owner_(bytes), bytes_(*bytes) {}
+  std::shared_ptr<const void> owner_;
+  std::span<const unsigned char> bytes_;
 };
 
 struct ModelArchive {
