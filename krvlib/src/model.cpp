@@ -110,14 +110,14 @@ Result<std::unique_ptr<onnx::NetworkState>> build_network(const MemberBytes& byt
   return std::make_unique<onnx::NetworkState>(std::move(state).value());
 }
 
-// Runs `build` on a thread of its own, or on the caller's when no thread can
-// be started.
+// Runs `build` on a thread of its own, or on the caller's (when the result is
+// asked for) if no thread can be started.
 template <typename Build>
-auto alongside(Build build) {
+auto alongside(const Build& build) {
   try {
-    return std::async(std::launch::async, std::move(build));
+    return std::async(std::launch::async, build);
   } catch (const std::system_error&) {
-    return std::async(std::launch::deferred, std::move(build));
+    return std::async(std::launch::deferred, build);
   }
 }
 
