@@ -36,6 +36,9 @@ struct Case {
 
 TEST(ModelArchive, MatchesMembersByTheLastPathComponent) {
   const std::string long_dir(150, 'd');  // beyond ustar's name field: the path travels in a PAX header
+  // Large members are read into memory of their own kind (huge pages).
+  std::string megabytes(std::size_t{5} << 19, '\0');
+  for (std::size_t i = 0; i < megabytes.size(); ++i) megabytes[i] = static_cast<char>((i * 2654435761U) >> 13);
   const Case cases[] = {
       {"under directories, PAX headers",
        {{"tmp/export/enc.onnx", "E"}, {"tmp/export/erb_dec.onnx", "R"}, {"tmp/export/df_dec.onnx", "D"},
@@ -69,6 +72,8 @@ TEST(ModelArchive, MatchesMembersByTheLastPathComponent) {
       {"hostile names are logged quoted", {{"a\"b\n\x01\xff", "X"}}, {}, "", "", "", "",
        {"Found non-matching item in model tar file: \"a\\\"b\\n\\u{1}\\xff\""}, {}},
       {"an empty archive", {}, {}, "", "", "", "", {}, {}},
+      {"members of megabytes", {{"enc.onnx", megabytes}, {"df_dec.onnx", megabytes.substr(7)}}, {}, megabytes, "",
+       megabytes.substr(7), "", {}, {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -117,6 +122,7 @@ TEST(ModelArchive, DamagedArchivesAreErrors) {
       {"truncated in the member data", truncated_data, ""},
       {"a corrupt deflate stream", corrupt, ""},
       {"a header whose size lies", testing::gzip(tar_declaring(5000)), ""},
+      {"a header that lies by megabytes", testing::gzip(tar_declaring(std::size_t{3} << 20)), ""},
       {"a declared size beyond the cap", testing::gzip(tar_declaring(std::size_t{300} << 20)),
        "Model tar entry \"enc.onnx\" is larger than 268435456 bytes"},
       {"version.txt that is not UTF-8", bad_utf8, "Could not read version.txt"},
