@@ -2,6 +2,9 @@
 // built-in model.
 #include <embedded/korvalin3_archive.h>
 
+#include <mutex>
+#include <optional>
+
 #include "krv/archive.h"
 #include "krv/log.h"
 
@@ -9,9 +12,18 @@ namespace krv {
 
 Result<ModelArchive> ModelArchive::embedded() {
   log().debug("Loading model Korvalin3_onnx.tar.gz");
-  auto archive = read(embedded::korvalin3_archive());
-  if (!archive) return Error("Could not load model config", archive.take_error());
-  return archive;
+  // Inflating costs far more than building the model from cached networks,
+  // and the bytes in the image never change: keep what the first call read.
+  // Its member buffers are what the network cache recognises by identity.
+  static std::mutex mutex;
+  static std::optional<ModelArchive> inflated;
+  std::lock_guard lock(mutex);
+  if (!inflated) {
+    auto archive = read(embedded::korvalin3_archive());
+    if (!archive) return Error("Could not load model config", archive.take_error());
+    inflated = std::move(archive).value();
+  }
+  return *inflated;
 }
 
 }  // namespace krv

@@ -4,10 +4,12 @@
 #include <array>
 #include <chrono>
 #include <cmath>
+#include <future>
 #include <map>
 #include <mutex>
 #include <numbers>
 #include <string>
+#include <system_error>
 
 #include <spdlog/fmt/fmt.h>
 
@@ -52,28 +54,40 @@ std::string options_key(const onnx::LoadOptions& o) {
 
 // The networks last built from each archive member, kept for the next build: a
 // device change or an engine restart builds the same model again, and loading
-// costs far more than comparing the bytes. Networks are immutable and shared;
-// every model still gets fresh states.
+// costs far more than recognising the member. The built-in archive hands out
+// the same buffers on every read, so its members are recognised by identity;
+// an archive read anew (from a file) by equal contents, never by name alone.
+// A slot holds a reference to the member's bytes, not a copy. Networks are
+// immutable and shared; every model still gets fresh states.
 class NetworkCache {
  public:
-  Result<std::shared_ptr<const onnx::Network>> load(const std::vector<unsigned char>& bytes,
-                                                    const onnx::LoadOptions& options, const char* what) {
+  Result<std::shared_ptr<const onnx::Network>> load(const MemberBytes& bytes, const onnx::LoadOptions& options,
+                                                    const char* what) {
     const std::string key = options_key(options);
-    std::lock_guard lock(mutex_);
-    Slot& slot = slots_[what];
+    Slot& slot = slot_for(what);
+    // Held while building: the networks of one model build side by side, and
+    // a second model wanting the same one waits for it instead of repeating it.
+    std::lock_guard lock(slot.mutex);
     if (slot.network && slot.key == key && slot.bytes == bytes) return slot.network;
-    auto network = onnx::Network::load(std::as_bytes(std::span(bytes)), options);
+    auto network = onnx::Network::load(std::as_bytes(bytes.span()), options);
     if (!network) return network.take_error();
-    slot = Slot{bytes, key, network.value()};
+    slot.bytes = bytes;
+    slot.key = key;
+    slot.network = network.value();
     return network;
   }
 
  private:
   struct Slot {
-    std::vector<unsigned char> bytes;
+    std::mutex mutex;
+    MemberBytes bytes;
     std::string key;
     std::shared_ptr<const onnx::Network> network;
   };
+  Slot& slot_for(const std::string& what) {
+    std::lock_guard lock(mutex_);
+    return slots_[what];  // map nodes stay where they are
+  }
   std::mutex mutex_;
   std::map<std::string, Slot> slots_;
 };
@@ -83,7 +97,7 @@ NetworkCache& network_cache() {
   return cache;
 }
 
-Result<std::unique_ptr<onnx::NetworkState>> build_network(const std::vector<unsigned char>& bytes,
+Result<std::unique_ptr<onnx::NetworkState>> build_network(const MemberBytes& bytes,
                                                           const onnx::LoadOptions& options,
                                                           const char* what) {
   log().debug("Start init {}.", what);
@@ -94,6 +108,17 @@ Result<std::unique_ptr<onnx::NetworkState>> build_network(const std::vector<unsi
   auto state = onnx::NetworkState::create(std::move(network).value());
   if (!state) return state.take_error();
   return std::make_unique<onnx::NetworkState>(std::move(state).value());
+}
+
+// Runs `build` on a thread of its own, or on the caller's (when the result is
+// asked for) if no thread can be started.
+template <typename Build>
+auto alongside(const Build& build) {
+  try {
+    return std::async(std::launch::async, build);
+  } catch (const std::system_error&) {
+    return std::async(std::launch::deferred, build);
+  }
 }
 
 double micros_since(Clock::time_point t0) {
@@ -160,8 +185,6 @@ Result<DfModel> DfModel::create(ModelArchive archive, const ModelTuning& tuning)
                 {"feat_spec", {fixed(ch), fixed(2), Dim::time(), fixed(p.nb_df)}}};
   enc.outputs = {"e0", "e1", "e2", "e3", "emb", "c0", "lsnr"};
   enc.weight_format = tuning.weight_format;
-  auto encoder = build_network(archive.encoder_onnx, enc, "encoder");
-  if (!encoder) return encoder.take_error();
 
   onnx::LoadOptions erb;
   erb.inputs = {{"emb", {fixed(ch), Dim::time(), fixed(emb)}},
@@ -172,15 +195,22 @@ Result<DfModel> DfModel::create(ModelArchive archive, const ModelTuning& tuning)
   erb.reduction = static_cast<onnx::OutputReduction>(tuning.mask_reduction);
   erb.reduction_channels = ch;
   erb.weight_format = tuning.weight_format;
-  auto erb_decoder = build_network(archive.erb_decoder_onnx, erb, "ERB decoder");
-  if (!erb_decoder) return erb_decoder.take_error();
 
   onnx::LoadOptions df;
   df.inputs = {{"emb", {fixed(ch), Dim::time(), fixed(emb)}},
                {"c0", {fixed(ch), fixed(p.conv_ch), Dim::time(), fixed(p.nb_df)}}};
   df.outputs = {"coefs"};
   df.weight_format = tuning.weight_format;
-  auto df_decoder = build_network(archive.df_decoder_onnx, df, "DF decoder");
+
+  // The three load side by side (loading is most of a cold start); errors are
+  // reported in the order of the networks.
+  auto erb_build = alongside([&] { return build_network(archive.erb_decoder_onnx, erb, "ERB decoder"); });
+  auto df_build = alongside([&] { return build_network(archive.df_decoder_onnx, df, "DF decoder"); });
+  auto encoder = build_network(archive.encoder_onnx, enc, "encoder");
+  auto erb_decoder = erb_build.get();
+  auto df_decoder = df_build.get();
+  if (!encoder) return encoder.take_error();
+  if (!erb_decoder) return erb_decoder.take_error();
   if (!df_decoder) return df_decoder.take_error();
 
   m.encoder_ = std::move(encoder).value();

@@ -19,7 +19,7 @@ using testing::Bytes;
 using testing::Member;
 using Kind = Member::Kind;
 
-std::string text(const std::vector<unsigned char>& bytes) { return {bytes.begin(), bytes.end()}; }
+std::string text(const MemberBytes& bytes) { return {bytes.begin(), bytes.end()}; }
 
 const std::string CONFIG = "[df]\nsr = 48000\n";
 
@@ -36,6 +36,9 @@ struct Case {
 
 TEST(ModelArchive, MatchesMembersByTheLastPathComponent) {
   const std::string long_dir(150, 'd');  // beyond ustar's name field: the path travels in a PAX header
+  // Large members are read into memory of their own kind (huge pages).
+  std::string megabytes(std::size_t{5} << 19, '\0');
+  for (std::size_t i = 0; i < megabytes.size(); ++i) megabytes[i] = static_cast<char>((i * 2654435761U) >> 13);
   const Case cases[] = {
       {"under directories, PAX headers",
        {{"tmp/export/enc.onnx", "E"}, {"tmp/export/erb_dec.onnx", "R"}, {"tmp/export/df_dec.onnx", "D"},
@@ -69,6 +72,8 @@ TEST(ModelArchive, MatchesMembersByTheLastPathComponent) {
       {"hostile names are logged quoted", {{"a\"b\n\x01\xff", "X"}}, {}, "", "", "", "",
        {"Found non-matching item in model tar file: \"a\\\"b\\n\\u{1}\\xff\""}, {}},
       {"an empty archive", {}, {}, "", "", "", "", {}, {}},
+      {"members of megabytes", {{"enc.onnx", megabytes}, {"df_dec.onnx", megabytes.substr(7)}}, {}, megabytes, "",
+       megabytes.substr(7), "", {}, {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -117,6 +122,7 @@ TEST(ModelArchive, DamagedArchivesAreErrors) {
       {"truncated in the member data", truncated_data, ""},
       {"a corrupt deflate stream", corrupt, ""},
       {"a header whose size lies", testing::gzip(tar_declaring(5000)), ""},
+      {"a header that lies by megabytes", testing::gzip(tar_declaring(std::size_t{3} << 20)), ""},
       {"a declared size beyond the cap", testing::gzip(tar_declaring(std::size_t{300} << 20)),
        "Model tar entry \"enc.onnx\" is larger than 268435456 bytes"},
       {"version.txt that is not UTF-8", bad_utf8, "Could not read version.txt"},
@@ -147,10 +153,12 @@ TEST(ModelArchive, TheBuiltInArchiveHoldsAModel) {
   ASSERT_TRUE(params.ok()) << params.error().chain();
   testing::expect_model_values(params.value());
 
-  // Nothing is cached: a second read gives the same members again.
+  // Inflated once: a second read hands out the very same buffers.
   auto again = ModelArchive::embedded();
   ASSERT_TRUE(again.ok());
-  EXPECT_EQ(again->encoder_onnx, archive->encoder_onnx);
+  EXPECT_TRUE(again->encoder_onnx.same_buffer(archive->encoder_onnx));
+  EXPECT_TRUE(again->df_decoder_onnx.same_buffer(archive->df_decoder_onnx));
+  EXPECT_EQ(again->config.sections(), archive->config.sections());
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <iterator>
 #include <limits>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "allocation_counter.h"
@@ -359,6 +360,50 @@ TEST(DfModel, TwoChannelsWithReducedAndSeparateGains) {
     expect_near_all(out_left, expected(left, scaled(c.left_gain)));
     expect_near_all(out_right, expected(right, scaled(c.right_gain)));
   }
+}
+
+// The networks built from an archive are kept for the next model: reused for
+// the same bytes (the very buffers, or equal contents read anew), rebuilt for
+// other bytes under the same member name.
+TEST(DfModel, NetworksAreReusedForTheSameBytesOnly) {
+  const auto hop = signal_hops(1);
+  std::vector<float> out(HOP);
+  struct Built {
+    float lsnr;
+    long allocations;
+  };
+  auto build = [&](ModelArchive archive) {
+    const long before = testing::allocation_count();
+    auto m = make(std::move(archive));
+    const long allocations = testing::allocation_count() - before;
+    return Built{m.process(hop, out).value(), allocations};
+  };
+  build(fixture_archive("enc_lsnr_p20"));
+  const ModelArchive p0 = fixture_archive("enc_lsnr_p0");
+  const Built loaded = build(p0);
+  const Built same_buffers = build(p0);
+  const Built reread = build(fixture_archive("enc_lsnr_p0"));
+  const Built other = build(fixture_archive("enc_lsnr_p20"));
+  EXPECT_EQ(loaded.lsnr, 0.0F);
+  EXPECT_EQ(same_buffers.lsnr, 0.0F);
+  EXPECT_EQ(reread.lsnr, 0.0F);
+  EXPECT_EQ(other.lsnr, 20.0F);
+  // Loading a network allocates far more than making fresh states for it.
+  EXPECT_LT(same_buffers.allocations * 4, loaded.allocations);
+  EXPECT_LT(reread.allocations * 4, loaded.allocations);
+  EXPECT_GT(other.allocations * 4, loaded.allocations);
+}
+
+// Models built at the same time (the warm-up and the engine) both come out whole.
+TEST(DfModel, ModelsBuiltConcurrently) {
+  const auto input = signal_hops(8);
+  const ModelArchive archive = fixture_archive("enc_lsnr_m10");
+  std::vector<float> got[2];
+  std::thread side([&] { auto m = make(archive); got[1] = run(m, input); });
+  auto m = make(fixture_archive("enc_lsnr_m10"));
+  got[0] = run(m, input);
+  side.join();
+  EXPECT_EQ(got[0], got[1]);
 }
 
 TEST(DfModel, ErrorsAreReturned) {

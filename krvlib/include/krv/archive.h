@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -11,11 +12,44 @@
 
 namespace krv {
 
+// A member's bytes, immutable and shared: copying an archive copies no member
+// data, and a cache can tell the very same buffer apart from equal contents.
+class MemberBytes {
+ public:
+  MemberBytes() = default;
+  // Takes the bytes over (implicit: a member is given as its bytes).
+  MemberBytes(std::vector<unsigned char> bytes)  // NOLINT(google-explicit-constructor)
+      : MemberBytes(std::make_shared<const std::vector<unsigned char>>(std::move(bytes))) {}
+  // Bytes that `owner` keeps alive and nobody changes any more.
+  MemberBytes(std::shared_ptr<const void> owner, std::span<const unsigned char> bytes)
+      : owner_(std::move(owner)), bytes_(bytes) {}
+
+  std::span<const unsigned char> span() const { return bytes_; }
+  const unsigned char* data() const { return bytes_.data(); }
+  std::size_t size() const { return bytes_.size(); }
+  bool empty() const { return bytes_.empty(); }
+  auto begin() const { return bytes_.begin(); }
+  auto end() const { return bytes_.end(); }
+
+  // Both hold the one buffer (so equal contents without reading them).
+  bool same_buffer(const MemberBytes& other) const {
+    return bytes_.data() == other.bytes_.data() && bytes_.size() == other.bytes_.size();
+  }
+  // Equal contents.
+  friend bool operator==(const MemberBytes& a, const MemberBytes& b);
+
+ private:
+  explicit MemberBytes(std::shared_ptr<const std::vector<unsigned char>> bytes)
+      : owner_(bytes), bytes_(*bytes) {}
+  std::shared_ptr<const void> owner_;
+  std::span<const unsigned char> bytes_;
+};
+
 struct ModelArchive {
-  IniDocument config;                     // config.ini; empty when the archive has none
-  std::vector<unsigned char> encoder_onnx;      // enc.onnx; empty when absent
-  std::vector<unsigned char> erb_decoder_onnx;  // erb_dec.onnx; empty when absent
-  std::vector<unsigned char> df_decoder_onnx;   // df_dec.onnx; empty when absent
+  IniDocument config;             // config.ini; empty when the archive has none
+  MemberBytes encoder_onnx;       // enc.onnx; empty when absent
+  MemberBytes erb_decoder_onnx;   // erb_dec.onnx; empty when absent
+  MemberBytes df_decoder_onnx;    // df_dec.onnx; empty when absent
 
   // Members are matched by the last component of their path ('/' or '\'
   // separated); only regular files are members. Missing members are not an
@@ -23,7 +57,9 @@ struct ModelArchive {
   // is capped at MAX_MEMBER_BYTES. The buffer is only read.
   static Result<ModelArchive> read(std::span<const unsigned char> bytes);
 
-  // The archive built into the program image, read anew on every call.
+  // The archive built into the program image. It cannot change while the
+  // program runs, so it is inflated on the first call only; every call returns
+  // the same member buffers. Thread-safe.
   static Result<ModelArchive> embedded();
 
   static constexpr std::size_t MAX_MEMBER_BYTES = std::size_t{256} << 20;

@@ -3,6 +3,8 @@
 #include "graph.h"
 
 #include <cstring>
+#include <optional>
+#include <string_view>
 #include <set>
 #include <unordered_map>
 
@@ -12,6 +14,7 @@
 #include <onnx/shape_inference/implementation.h>
 
 #include "ops.h"
+#include "wire.h"
 
 namespace krv::onnx {
 
@@ -21,7 +24,9 @@ namespace {
 
 namespace pb = ::onnx;
 
-Result<Tensor> convert_tensor(const pb::TensorProto& t) {
+// `cut_raw`: the tensor's raw data when it was cut out of the parsed model (see
+// LeanModel); empty to read the message's own.
+Result<Tensor> convert_tensor(const pb::TensorProto& t, std::string_view cut_raw = {}) {
   if (t.data_location() == pb::TensorProto::EXTERNAL) return Error("tensor '" + t.name() + "' uses external data");
   if (t.dims_size() > MAX_RANK) return Error("tensor '" + t.name() + "' has too many dimensions");
   Shape shape;
@@ -32,7 +37,7 @@ Result<Tensor> convert_tensor(const pb::TensorProto& t) {
     n *= d;
   }
   const auto count = static_cast<std::size_t>(n);
-  const std::string& raw = t.raw_data();
+  const std::string_view raw = cut_raw.empty() ? std::string_view(t.raw_data()) : cut_raw;
   Tensor out;
   auto from_raw = [&](std::size_t width, auto convert) -> Result<void> {
     if (raw.size() != count * width) return Error("tensor '" + t.name() + "' has the wrong amount of data");
@@ -59,7 +64,8 @@ Result<Tensor> convert_tensor(const pb::TensorProto& t) {
   switch (t.data_type()) {
     case pb::TensorProto::FLOAT:
       out.set(DType::F32, shape);
-      if (t.has_raw_data()) r = from_raw(4, [&](std::size_t k, const char* p) { std::memcpy(&out.f[k], p, 4); });
+      if (t.has_raw_data() && raw.size() == count * 4) std::memcpy(out.f.data(), raw.data(), raw.size());
+      else if (t.has_raw_data()) r = Error("tensor '" + t.name() + "' has the wrong amount of data");
       else if ((r = check(static_cast<std::size_t>(t.float_data_size()))))
         std::copy(t.float_data().begin(), t.float_data().end(), out.f.begin());
       break;
@@ -106,6 +112,72 @@ Result<Tensor> convert_tensor(const pb::TensorProto& t) {
   return out;
 }
 
+// Float weights are most of a model's bytes. Protobuf would copy them into the
+// message and the tensors would copy them again, so the message is parsed from
+// a lean copy of the model in which the raw data of every large float
+// initializer is cut down to a one-byte stand-in, and those tensors are filled
+// from the original bytes. The ONNX checker and shape inference read only the
+// types and dimensions of float weights; the amount of data is checked when
+// the tensor is filled. The copy follows protobuf's rules (of a singular field
+// given twice the last counts, a message given twice is merged); anything it
+// cannot read leaves the model to be parsed as it is.
+struct LeanModel {
+  std::string bytes;
+  // Per initializer, in the order the parsed graph lists them: the data cut
+  // out (empty: not cut).
+  std::vector<std::string_view> cut;
+};
+
+// Field numbers in onnx.proto.
+constexpr std::uint32_t MODEL_GRAPH = 7, GRAPH_INITIALIZER = 5, TENSOR_DATA_TYPE = 2, TENSOR_RAW_DATA = 9;
+// Smaller tensors stay in the message: shape inference may read the values of
+// small ones (shapes, pads), and copying them costs nothing.
+constexpr std::size_t CUT_AT_BYTES = 4096;
+
+bool lean_tensor(std::string_view tensor, std::string& out, std::string_view& cut) {
+  std::uint64_t data_type = 0;
+  std::optional<std::string_view> raw;
+  auto scan = [&](const WireField& f, std::string&) {
+    if (f.number == TENSOR_DATA_TYPE && f.type == 0 && !WireReader::varint_value(f, data_type)) return false;
+    if (f.is_message(TENSOR_RAW_DATA)) raw = f.payload;
+    return true;
+  };
+  if (!rewrite_fields(tensor, out, scan)) return false;
+  cut = {};
+  if (!raw || data_type != pb::TensorProto::FLOAT || raw->size() < CUT_AT_BYTES) {
+    out.assign(tensor);
+    return true;
+  }
+  out.clear();
+  rewrite_fields(tensor, out, [](const WireField& f, std::string& o) {
+    if (!f.is_message(TENSOR_RAW_DATA)) o += f.whole;
+    return true;
+  });
+  put_message(out, TENSOR_RAW_DATA, std::string_view("\0", 1));
+  cut = *raw;
+  return true;
+}
+
+std::optional<LeanModel> lean_model(std::string_view model) {
+  LeanModel lean;
+  std::string tensor;
+  auto initializers = on_message(GRAPH_INITIALIZER, [&](std::string_view payload, std::string& out) {
+    std::string_view data;
+    if (!lean_tensor(payload, tensor, data)) return false;
+    put_message(out, GRAPH_INITIALIZER, tensor);
+    lean.cut.push_back(data);
+    return true;
+  });
+  auto graphs = on_message(MODEL_GRAPH, [&](std::string_view payload, std::string& out) {
+    std::string graph;
+    if (!rewrite_fields(payload, graph, initializers)) return false;
+    put_message(out, MODEL_GRAPH, graph);
+    return true;
+  });
+  if (!rewrite_fields(model, lean.bytes, graphs)) return std::nullopt;
+  return lean;
+}
+
 Result<Attr> convert_attr(const pb::AttributeProto& a) {
   Attr out;
   switch (a.type()) {
@@ -141,6 +213,11 @@ std::int64_t default_opset(const pb::ModelProto& m) {
 // set newer than the library knows: its schemas are missing, and our own
 // analysis still checks every shape.
 Result<void> check_with_onnx(pb::ModelProto& model, std::int64_t opset, bool infer) {
+  // The library registers its operator schemas on first use, and reading the
+  // registry while another thread fills it is a data race: networks load side
+  // by side, so the first to get here registers them and the others wait.
+  static const bool registered = [] { return pb::OpSchemaRegistry::Schema("Relu", 14, "") != nullptr; }();
+  (void)registered;
   const auto& known = pb::OpSchemaRegistry::DomainToVersionRange::Instance().Map();
   const auto it = known.find("");
   const bool newer = it != known.end() && opset > it->second.second;
@@ -162,9 +239,13 @@ Result<void> check_with_onnx(pb::ModelProto& model, std::int64_t opset, bool inf
 Result<Graph> parse_graph(std::span<const std::byte> bytes, const LoadOptions& options) {
   if (bytes.empty()) return Error("empty model");
   if (bytes.size() > static_cast<std::size_t>(INT32_MAX)) return Error("model too large");
+  const std::string_view whole(reinterpret_cast<const char*>(bytes.data()), bytes.size());
   pb::ModelProto model;
-  if (!model.ParseFromArray(bytes.data(), static_cast<int>(bytes.size())) || !model.has_graph())
-    return Error("not an ONNX model");
+  auto lean = lean_model(whole);
+  if (lean && !model.ParseFromString(lean->bytes)) lean.reset();
+  if (lean && model.graph().initializer_size() != static_cast<int>(lean->cut.size())) lean.reset();
+  if (!lean && !model.ParseFromArray(bytes.data(), static_cast<int>(bytes.size()))) return Error("not an ONNX model");
+  if (!model.has_graph()) return Error("not an ONNX model");
   if (model.ir_version() < 3) return Error("unsupported IR version " + std::to_string(model.ir_version()));
   const std::int64_t opset = default_opset(model);
   if (opset < 7) return Error("unsupported operator set " + std::to_string(opset));
@@ -232,8 +313,9 @@ Result<Graph> parse_graph(std::span<const std::byte> bytes, const LoadOptions& o
     ids.emplace(name, id);
     return id;
   };
-  for (const auto& t : gp.initializer()) {
-    auto c = convert_tensor(t);
+  for (int k = 0; k < gp.initializer_size(); ++k) {
+    const pb::TensorProto& t = gp.initializer(k);
+    auto c = convert_tensor(t, lean ? lean->cut[static_cast<std::size_t>(k)] : std::string_view());
     if (!c) return c.take_error();
     g.initializers[value(t.name())] = std::move(c.value());
   }

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstdlib>
+#include <functional>
 #include <limits>
 #include <new>
 #include <random>
@@ -12,6 +13,7 @@
 #include "harness.h"
 #include "half.h"
 #include "kernels.h"
+#include "wire.h"
 
 namespace {
 std::atomic<long> allocations{0};
@@ -249,6 +251,96 @@ struct Runner {
     for (auto& v : out) outs.emplace_back(v);
   }
 };
+
+// The model with the message of every initializer passed through `edit`; with
+// `split` the initializers go into a second graph field, which protobuf merges
+// into the first.
+std::vector<std::byte> edit_initializers(const std::vector<std::byte>& model,
+                                         const std::function<std::string(std::string_view)>& edit, bool split) {
+  std::string out, moved;
+  auto initializers = [&](const WireField& f, std::string& graph) {
+    if (f.is_message(5)) put_message(split ? moved : graph, 5, edit(f.payload));
+    else graph += f.whole;
+    return true;
+  };
+  auto graphs = on_message(7, [&](std::string_view payload, std::string& o) {
+    std::string graph;
+    EXPECT_TRUE(rewrite_fields(payload, graph, initializers));
+    put_message(o, 7, graph);
+    return true;
+  });
+  EXPECT_TRUE(rewrite_fields({reinterpret_cast<const char*>(model.data()), model.size()}, out, graphs));
+  if (split) put_message(out, 7, moved);
+  const auto* p = reinterpret_cast<const std::byte*>(out.data());
+  return {p, p + out.size()};
+}
+
+// A tensor message with its raw data (field 9) replaced by `make(raw)`; tensors
+// without raw data, and small ones, stay as they are.
+std::function<std::string(std::string_view)> on_large_raw(std::function<std::string(std::string_view)> make) {
+  return [make](std::string_view tensor) {
+    std::string out;
+    std::string_view raw;
+    EXPECT_TRUE(rewrite_fields(tensor, out, [&](const WireField& f, std::string& o) {
+      if (f.is_message(9)) raw = f.payload;
+      else o += f.whole;
+      return true;
+    }));
+    if (raw.size() < 4096) return std::string(tensor);
+    return out + make(raw);
+  };
+}
+
+// Large float weights are cut out of the model before protobuf parses it; they
+// must read the same in every encoding protobuf accepts, and be checked alike.
+TEST(Load, WeightsReadTheSameInEveryEncoding) {
+  const std::string name = "composed_df_decoder";
+  const auto original = model(name);
+  const auto opts = options_for(name);
+  auto field = [](std::uint32_t number, std::string_view payload) {
+    std::string f;
+    put_message(f, number, payload);
+    return f;
+  };
+  auto run = [&](const std::vector<std::byte>& bytes) -> std::vector<float> {
+    auto net = Network::load(bytes, opts);
+    if (!net) return {std::numeric_limits<float>::quiet_NaN()};
+    auto state = NetworkState::create(net.value());
+    Runner r(*net.value());
+    std::vector<float> all;
+    for (int t = 0; t < 4; ++t) {
+      EXPECT_TRUE(state->run(r.ins, r.outs).ok());
+      all.insert(all.end(), r.out[0].begin(), r.out[0].end());
+    }
+    return all;
+  };
+  const auto want = run(original);
+  ASSERT_FALSE(want.empty());
+  ASSERT_FALSE(std::isnan(want[0]));
+
+  auto keep = [](std::string_view t) { return std::string(t); };
+  const std::vector<std::pair<std::string, std::vector<std::byte>>> same = {
+      {"initializers in a second graph field", edit_initializers(original, keep, true)},
+      {"packed floats instead of raw data",
+       edit_initializers(original, on_large_raw([&](std::string_view raw) { return field(4, raw); }), false)},
+      {"raw data given twice (the last counts)",
+       edit_initializers(original, on_large_raw([&](std::string_view raw) {
+                           return field(9, std::string(raw.size(), '\x7f')) + field(9, raw);
+                         }), false)},
+      {"element type given twice (the last counts)",
+       edit_initializers(original, on_large_raw([&](std::string_view raw) {
+                           return std::string("\x10\x0b") + "\x10\x01" + field(9, raw);  // DOUBLE, then FLOAT
+                         }), false)},
+  };
+  for (const auto& [what, bytes] : same) EXPECT_EQ(run(bytes), want) << what;
+
+  const auto short_data = edit_initializers(
+      original, on_large_raw([&](std::string_view raw) { return field(9, raw.substr(4)); }), false);
+  auto r = Network::load(short_data, opts);
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error().message().find("has the wrong amount of data"), std::string::npos) << r.error().message();
+}
+
 
 TEST(Run, RejectsWrongSizesAndLeavesTheStateAlone) {
   auto net = Network::load(model("composed_df_decoder"), options_for("composed_df_decoder"));

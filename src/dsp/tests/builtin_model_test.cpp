@@ -53,7 +53,7 @@ TEST(BuiltinDenoiser, ReadyLineAndSteadyStateWithoutAllocation) {
 
 TEST(BuiltinDenoiser, ArchiveWithoutNetworksFails) {
   auto archive = krv::ModelArchive::embedded().value();
-  archive.df_decoder_onnx.clear();
+  archive.df_decoder_onnx = {};
   EXPECT_FALSE(make_model(std::move(archive), application_tuning()).ok());
 }
 
