@@ -120,6 +120,14 @@ class ConvOp final : public Op {
     pointwise_ = g.kw == 1 && g.sw == 1 && g.pw == 0 && g.ph == 0 &&
                  ((g.kh == 1 && g.sh == 1) || (g.kh == g.ih && g.dh == 1));
     depthwise_ = g.group > 1 && g.group == g.ci && g.group == g.co;
+    // Fewer output positions than a vector holds but many channels (the
+    // narrow end of a feature pyramid): the product runs transposed, with
+    // channels along the vectors, on the weights packed as a linear layer's.
+    const std::int64_t cig = g.ci / g.group, cog = g.co / g.group, kk = cig * g.kh * g.kw;
+    if (!depthwise_ && g.oh * g.ow <= 16 && cog >= 32)
+      for (std::int64_t grp = 0; grp < g.group; ++grp)
+        by_position_.emplace_back(w_.data() + grp * cog * kk, 1, kk, static_cast<int>(kk), static_cast<int>(cog),
+                                  WeightFormat::Float32);
   }
   std::size_t parameter_count() const override { return w_.size() + b_.size(); }
 
@@ -146,6 +154,10 @@ class ConvOp final : public Op {
           cols = scratch.a.data();
         }
         float* og = o.fp() + (n * g_.co + grp * cog) * ohw;
+        if (!by_position_.empty()) {
+          by_position(cols, by_position_[static_cast<std::size_t>(grp)], grp, og, scratch);
+          continue;
+        }
         kern.gemm(static_cast<int>(cog), static_cast<int>(ohw), static_cast<int>(kk),
                   w_.data() + grp * cog * kk, static_cast<int>(kk), cols, static_cast<int>(ohw), og,
                   static_cast<int>(ohw), false);
@@ -191,6 +203,21 @@ class ConvOp final : public Op {
       }
   }
 
+  // out[c, p] = bias[c] + sum over q of w[c, q] * cols[q, p], computed as
+  // (cols^T w^T)^T.
+  void by_position(const float* cols, const Weights& w, std::int64_t grp, float* out, Scratch& scratch) const {
+    const std::int64_t ohw = g_.oh * g_.ow, kk = w.rows(), cog = w.cols();
+    float* rows = Scratch::at_least(scratch.b, static_cast<std::size_t>(ohw * kk));
+    float* prod = Scratch::at_least(scratch.c, static_cast<std::size_t>(ohw * cog));
+    for (std::int64_t q = 0; q < kk; ++q)
+      for (std::int64_t p = 0; p < ohw; ++p) rows[p * kk + q] = cols[q * ohw + p];
+    w.gemm(static_cast<int>(ohw), rows, static_cast<int>(kk), prod, static_cast<int>(cog), false);
+    for (std::int64_t c = 0; c < cog; ++c) {
+      const float bv = b_.empty() ? 0.0f : b_[static_cast<std::size_t>(grp * cog + c)];
+      for (std::int64_t p = 0; p < ohw; ++p) out[c * ohw + p] = prod[p * cog + c] + bv;
+    }
+  }
+
   // Rows (channel, kernel row, kernel column), columns output positions.
   void im2col(const float* x, std::int64_t channels, float* col) const {
     for (std::int64_t c = 0; c < channels; ++c)
@@ -225,6 +252,7 @@ class ConvOp final : public Op {
   Shape out_;
   std::vector<float> w_, b_;
   bool pointwise_ = false, depthwise_ = false;
+  std::vector<Weights> by_position_;  // per group, when the product runs transposed
 };
 
 Result<std::vector<float>> bias_of(const OpSetup& s, std::int64_t count) {
