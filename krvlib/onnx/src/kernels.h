@@ -9,11 +9,28 @@
 
 namespace krv::onnx {
 
-// 8-bit weights are kept in panels of Q_PANEL columns (the last may be
-// narrower), one after another; a panel of width w holds its rows in pairs,
-// each pair as w columns of two values side by side: element (p, j) of the
-// panel is at ((p / 2) * w + j) * 2 + p % 2. An odd K ends with a zero row.
+// 8-bit weights are stored in the order the kernels read them, front to
+// back: chunks of Q_CHUNK rows (the last may be shorter); in each chunk,
+// panels of Q_PANEL columns (the last may be narrower); in each panel, its
+// rows in pairs, each pair as the panel's columns with their two values side
+// by side. A chunk with an odd number of rows ends with a zero row.
+constexpr int Q_CHUNK = 512;
 constexpr int Q_PANEL = 64;
+
+// Where element (p, j) of a [k, n] matrix of 8-bit weights is stored.
+constexpr std::size_t q_index(int k, int n, int p, int j) {
+  const int p0 = p / Q_CHUNK * Q_CHUNK, j0 = j / Q_PANEL * Q_PANEL;
+  const int rows = k - p0 < Q_CHUNK ? k - p0 : Q_CHUNK, w = n - j0 < Q_PANEL ? n - j0 : Q_PANEL;
+  const std::size_t pairs = static_cast<std::size_t>(rows + 1) / 2;
+  return static_cast<std::size_t>(p0) * static_cast<std::size_t>(n) + static_cast<std::size_t>(j0) * pairs * 2 +
+         (static_cast<std::size_t>((p - p0) / 2) * static_cast<std::size_t>(w) + static_cast<std::size_t>(j - j0)) * 2 +
+         static_cast<std::size_t>((p - p0) % 2);
+}
+// Bytes of a [k, n] matrix of 8-bit weights (odd chunks padded).
+constexpr std::size_t q_size(int k, int n) {
+  const int last = k % Q_CHUNK == 0 ? 0 : k % Q_CHUNK;
+  return (static_cast<std::size_t>(k - last) + static_cast<std::size_t>(last + 1) / 2 * 2) * static_cast<std::size_t>(n);
+}
 
 struct Kernels {
   const char* name;

@@ -92,7 +92,7 @@ void gemm_q(int m, int n, int k, const float* a, int lda, const std::int8_t* b, 
             int ldc, bool accumulate) {
   gemm_q_rows(m, n, k, a, lda, b, c, ldc, accumulate,
               [&](const std::int16_t* q, int np, const std::int8_t* bp0, int w, float step, int j0, float* cp) {
-                std::int32_t acc[krv::onnx::Q_PANEL] = {};
+                std::int32_t acc[Q_PANEL] = {};
                 for (int i = 0; i < np; ++i) {
                   const std::int8_t* bp = bp0 + static_cast<std::ptrdiff_t>(i) * w * 2;
                   for (int j = 0; j < w; ++j) acc[j] += q[2 * i] * bp[2 * j] + q[2 * i + 1] * bp[2 * j + 1];

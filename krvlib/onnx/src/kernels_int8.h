@@ -17,8 +17,10 @@
 
 namespace {
 
-// A chunk's sums stay within 32 bits: 128 pairs of |q| <= 32767 by |w| <= 127.
-constexpr int Q_CHUNK = 256;
+using krv::onnx::Q_CHUNK;
+using krv::onnx::Q_PANEL;
+// A chunk's sums stay within 32 bits: 256 pairs of |q| <= 32767 by |w| <= 127.
+static_assert(Q_CHUNK <= 512);
 constexpr float Q_MAX = 32767.0f;
 
 // Rounds a[0, len) (len <= Q_CHUNK) to 16 bits in q, padded with a zero to
@@ -53,12 +55,6 @@ inline std::int32_t q_pair(const std::int16_t* q, int i) {
   return v;
 }
 
-// Where the pairs from `pair` on of the panel starting at column j0 begin.
-inline const std::int8_t* q_panel(const std::int8_t* b, int k, int n, int j0, int pair) {
-  const std::ptrdiff_t pairs = (k + 1) / 2;
-  const std::ptrdiff_t w = n - j0 < krv::onnx::Q_PANEL ? n - j0 : krv::onnx::Q_PANEL;
-  return b + j0 * pairs * 2 + pair * w * 2;
-}
 
 // The loop over rows, chunks of K and panels that every variant shares:
 // panel(q, pair_count, b_panel_chunk, width, step, c) adds one chunk's
@@ -77,9 +73,9 @@ inline void gemm_q_rows(int m, int n, int k, const float* a, int lda, const std:
       const int len = k - p0 < Q_CHUNK ? k - p0 : Q_CHUNK;
       const float step = quantize_chunk(ar + p0, len, q);
       if (step == 0.0f) continue;
-      for (int j0 = 0; j0 < n; j0 += krv::onnx::Q_PANEL) {
-        const int w = n - j0 < krv::onnx::Q_PANEL ? n - j0 : krv::onnx::Q_PANEL;
-        panel(q, (len + 1) / 2, q_panel(b, k, n, j0, p0 / 2), w, step, j0, cr + j0);
+      for (int j0 = 0; j0 < n; j0 += Q_PANEL) {
+        const int w = n - j0 < Q_PANEL ? n - j0 : Q_PANEL;
+        panel(q, (len + 1) / 2, b + krv::onnx::q_index(k, n, p0, j0), w, step, j0, cr + j0);
       }
     }
   }

@@ -28,7 +28,7 @@ namespace krv::onnx {
 
 class Weights {
  public:
-  static constexpr int PANEL = Q_PANEL;
+  static constexpr int PANEL = 64;
 
   Weights() = default;
   // `values` is the row-major [k, n] matrix.
@@ -124,22 +124,17 @@ class Weights {
     return scale;
   }
 
-  // 8-bit panels in the kernels' layout (see Q_PANEL).
+  // 8-bit weights in the kernels' layout (see q_index); padding stays zero.
   std::vector<std::int8_t> pack_pairs(const float* values, std::ptrdiff_t row_step, std::ptrdiff_t col_step,
                                       const std::vector<float>& scale) const {
-    const int pairs = (k_ + 1) / 2;
-    std::vector<std::int8_t> packed(static_cast<std::size_t>(pairs) * 2 * static_cast<std::size_t>(n_));
-    std::size_t at = 0;
-    for (int j0 = 0; j0 < n_; j0 += PANEL) {
-      const int w = std::min(PANEL, n_ - j0);
-      for (int i = 0; i < pairs; ++i)
-        for (int j = 0; j < w; ++j)
-          for (int p = 2 * i; p < 2 * i + 2; ++p) {
-            const float s = scale[static_cast<std::size_t>(j0 + j)];
-            const float v = p < k_ ? values[p * row_step + (j0 + j) * col_step] : 0.0f;
-            packed[at++] = static_cast<std::int8_t>(s > 0.0f ? std::lround(std::clamp(v / s, -127.0f, 127.0f)) : 0);
-          }
-    }
+    std::vector<std::int8_t> packed(q_size(k_, n_), 0);
+    for (int p = 0; p < k_; ++p)
+      for (int j = 0; j < n_; ++j) {
+        const float s = scale[static_cast<std::size_t>(j)];
+        const float v = values[p * row_step + j * col_step];
+        packed[q_index(k_, n_, p, j)] =
+            static_cast<std::int8_t>(s > 0.0f ? std::lround(std::clamp(v / s, -127.0f, 127.0f)) : 0);
+      }
     return packed;
   }
 

@@ -47,9 +47,10 @@ std::vector<float> random_values(std::size_t n, unsigned seed) {
 }
 
 TEST(Kernels, GemmMatchesPlainSumsAtAwkwardSizes) {
-  // Sizes around the register blocks (4 rows, 16 and 64 columns).
+  // Sizes around the register blocks (4 rows, 16 and 64 columns) and the
+  // 8-bit chunks of K (512, an odd last one).
   const int sizes[][3] = {{1, 1, 1}, {1, 15, 7}, {1, 63, 33}, {1, 65, 256}, {1, 129, 5}, {3, 17, 9},
-                          {4, 16, 3}, {5, 33, 64}, {64, 96, 576}, {7, 1, 4}};
+                          {4, 16, 3}, {5, 33, 64}, {64, 96, 576}, {7, 1, 4}, {2, 70, 1027}};
   for (const Kernels* kern : available_kernels())
     for (const auto& s : sizes)
       for (bool acc : {false, true}) {
@@ -84,15 +85,12 @@ TEST(Kernels, GemmMatchesPlainSumsAtAwkwardSizes) {
           ASSERT_NEAR(c_half[q], want_half[q], 2e-6 * k + 1e-6) << kern->name << " half " << m << "x" << n << "x" << k;
         // 8-bit B with a scale per column (some of them zero, as for a column of
         // zeros), in the kernels' panel layout. The kernel rounds A to 16 bits
-        // per chunk of 256 values, so each product may move by half a step of
+        // per chunk of Q_CHUNK values, so each product may move by half a step of
         // its chunk.
         const auto q_of = [&](int p, int j) { return static_cast<std::int8_t>(std::lround(b[static_cast<std::size_t>(p * n + j)] * 127)); };
-        std::vector<std::int8_t> bq(static_cast<std::size_t>((k + 1) / 2 * 2 * n), 0);
+        std::vector<std::int8_t> bq(q_size(k, n), 0);
         for (int p = 0; p < k; ++p)
-          for (int j = 0; j < n; ++j) {
-            const int j0 = j / Q_PANEL * Q_PANEL, w = std::min(Q_PANEL, n - j0);
-            bq[static_cast<std::size_t>(j0 * ((k + 1) / 2) * 2 + ((p / 2) * w + (j - j0)) * 2 + p % 2)] = q_of(p, j);
-          }
+          for (int j = 0; j < n; ++j) bq[q_index(k, n, p, j)] = q_of(p, j);
         std::vector<float> scale(static_cast<std::size_t>(n));
         for (int j = 0; j < n; ++j) scale[static_cast<std::size_t>(j)] = j % 5 == 3 ? 0.0f : 0.01f * float(1 + j % 7);
         auto c_q = c_half;
@@ -101,9 +99,9 @@ TEST(Kernels, GemmMatchesPlainSumsAtAwkwardSizes) {
         for (int i = 0; i < m; ++i)
           for (int j = 0; j < n; ++j) {
             double sum = 0.0, slack = 0.0;
-            for (int p0 = 0; p0 < k; p0 += 256) {
+            for (int p0 = 0; p0 < k; p0 += Q_CHUNK) {
               double amax = 0.0, weight = 0.0;
-              for (int p = p0; p < std::min(k, p0 + 256); ++p) {
+              for (int p = p0; p < std::min(k, p0 + Q_CHUNK); ++p) {
                 const double av = a[static_cast<std::size_t>(i * k + p)];
                 sum += av * q_of(p, j);
                 amax = std::max(amax, std::fabs(av));
