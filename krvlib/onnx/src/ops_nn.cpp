@@ -158,15 +158,13 @@ class ConvOp final : public Op {
           by_position(cols, by_position_[static_cast<std::size_t>(grp)], grp, og, scratch);
           continue;
         }
+        // The product adds onto the bias rather than a pass adding it after.
+        if (!b_.empty())
+          for (std::int64_t c = 0; c < cog; ++c)
+            std::fill_n(og + c * ohw, ohw, b_[static_cast<std::size_t>(grp * cog + c)]);
         kern.gemm(static_cast<int>(cog), static_cast<int>(ohw), static_cast<int>(kk),
                   w_.data() + grp * cog * kk, static_cast<int>(kk), cols, static_cast<int>(ohw), og,
-                  static_cast<int>(ohw), false);
-        if (!b_.empty())
-          for (std::int64_t c = 0; c < cog; ++c) {
-            const float bv = b_[static_cast<std::size_t>(grp * cog + c)];
-            float* row = og + c * ohw;
-            for (std::int64_t p = 0; p < ohw; ++p) row[p] += bv;
-          }
+                  static_cast<int>(ohw), !b_.empty());
       }
     return Ok{};
   }
