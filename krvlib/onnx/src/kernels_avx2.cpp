@@ -96,49 +96,44 @@ void gemm_h_avx2(int m, int n, int k, const float* a, int lda, const std::uint16
 }
 
 // 8-bit weights: NV vectors of 8 columns, each lane summing pairs of 16-bit products.
-template <int NV>
-inline void q_block(int pairs_n, const std::int16_t* q, const std::int8_t* b, int ldb, float step,
-                    const float* scale, float* c, int tail) {
-  const __m256i mask = lane_mask(tail);
-  auto load_w = [&](const std::int8_t* p, int v) {
-    if (v == NV - 1 && tail < 8) {
-      alignas(16) std::int8_t tmp[16] = {};
-      for (int t = 0; t < 2 * tail; ++t) tmp[t] = p[16 * v + t];
-      return _mm256_cvtepi8_epi16(_mm_load_si128(reinterpret_cast<const __m128i*>(tmp)));
+struct QBlock {
+  template <int NV>
+  static void run(int pairs_n, const std::int16_t* q, const std::int8_t* b, int ldb, float step,
+                  const float* scale, float* c, int tail) {
+    const __m256i mask = lane_mask(tail);
+    auto load_w = [&](const std::int8_t* p, int v) {
+      if (v == NV - 1 && tail < 8) {
+        alignas(16) std::int8_t tmp[16] = {};
+        for (int t = 0; t < 2 * tail; ++t) tmp[t] = p[16 * v + t];
+        return _mm256_cvtepi8_epi16(_mm_load_si128(reinterpret_cast<const __m128i*>(tmp)));
+      }
+      return _mm256_cvtepi8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * v)));
+    };
+    __m256i acc[NV];
+    for (auto& v : acc) v = _mm256_setzero_si256();
+    for (int i = 0; i < pairs_n; ++i) {
+      const __m256i av = _mm256_set1_epi32(q_pair(q, i));
+      const std::int8_t* bp = b + static_cast<std::ptrdiff_t>(i) * ldb * 2;
+      for (int v = 0; v < NV; ++v) acc[v] = _mm256_add_epi32(acc[v], _mm256_madd_epi16(av, load_w(bp, v)));
     }
-    return _mm256_cvtepi8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * v)));
-  };
-  __m256i acc[NV];
-  for (auto& v : acc) v = _mm256_setzero_si256();
-  for (int i = 0; i < pairs_n; ++i) {
-    const __m256i av = _mm256_set1_epi32(q_pair(q, i));
-    const std::int8_t* bp = b + static_cast<std::ptrdiff_t>(i) * ldb * 2;
-    for (int v = 0; v < NV; ++v) acc[v] = _mm256_add_epi32(acc[v], _mm256_madd_epi16(av, load_w(bp, v)));
-  }
-  const __m256 st = _mm256_set1_ps(step);
-  for (int v = 0; v < NV; ++v) {
-    const __m256 sum = _mm256_cvtepi32_ps(acc[v]);
-    float* cp = c + 8 * v;
-    if (v == NV - 1 && tail < 8) {
-      const __m256 sv = _mm256_mul_ps(st, _mm256_maskload_ps(scale + 8 * v, mask));
-      _mm256_maskstore_ps(cp, mask, _mm256_fmadd_ps(sum, sv, _mm256_maskload_ps(cp, mask)));
-    } else {
-      const __m256 sv = _mm256_mul_ps(st, _mm256_loadu_ps(scale + 8 * v));
-      _mm256_storeu_ps(cp, _mm256_fmadd_ps(sum, sv, _mm256_loadu_ps(cp)));
+    const __m256 st = _mm256_set1_ps(step);
+    for (int v = 0; v < NV; ++v) {
+      const __m256 sum = _mm256_cvtepi32_ps(acc[v]);
+      float* cp = c + 8 * v;
+      if (v == NV - 1 && tail < 8) {
+        const __m256 sv = _mm256_mul_ps(st, _mm256_maskload_ps(scale + 8 * v, mask));
+        _mm256_maskstore_ps(cp, mask, _mm256_fmadd_ps(sum, sv, _mm256_maskload_ps(cp, mask)));
+      } else {
+        const __m256 sv = _mm256_mul_ps(st, _mm256_loadu_ps(scale + 8 * v));
+        _mm256_storeu_ps(cp, _mm256_fmadd_ps(sum, sv, _mm256_loadu_ps(cp)));
+      }
     }
   }
-}
+};
 
 void gemm_q_avx2(int m, int n, int k, const float* a, int lda, const std::int8_t* b, const float* scale, float* c,
                  int ldc, bool accumulate) {
-  gemm_q_rows(m, n, k, a, lda, b, c, ldc, accumulate,
-              [&](const std::int16_t* q, int np, const std::int8_t* bp, int w, float step, int j0, float* cp) {
-                const float* sp = scale + j0;
-                int j = 0;
-                for (; j + 64 <= w; j += 64) q_block<8>(np, q, bp + 2 * j, w, step, sp + j, cp + j, 8);
-                for (; j + 8 <= w; j += 8) q_block<1>(np, q, bp + 2 * j, w, step, sp + j, cp + j, 8);
-                if (j < w) q_block<1>(np, q, bp + 2 * j, w, step, sp + j, cp + j, w - j);
-              });
+  gemm_q_vectors<QBlock, 8>(m, n, k, a, lda, b, scale, c, ldc, accumulate);
 }
 
 // The activations: the scalar forms' arithmetic, eight lanes at a time (the

@@ -112,57 +112,52 @@ void gemm_h_avx512(int m, int n, int k, const float* a, int lda, const std::uint
 
 // 8-bit weights: NV vectors of 16 columns, each lane summing pairs of 16-bit
 // products; two interleaved streams over the pairs hide the latency.
-template <int NV>
-inline void q_block(int pairs_n, const std::int16_t* q, const std::int8_t* b, int ldb, float step,
-                    const float* scale, float* c, int tail) {
-  const __mmask16 mask = lane_mask(tail);
-  const auto bytes = static_cast<__mmask32>(tail == 16 ? 0xFFFFFFFFu : (1u << (2 * tail)) - 1u);
-  auto masked = [&](int v) { return v == NV - 1 && tail < 16; };
-  auto load_w = [&](const std::int8_t* p, int v) {
-    const __m256i raw = masked(v) ? _mm256_maskz_loadu_epi8(bytes, p + 32 * v)
-                                  : _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32 * v));
-    return _mm512_maskz_cvtepi8_epi16(0xFFFFFFFFu, raw);
-  };
-  __m512i acc[2][NV];
-  for (auto& s : acc)
-    for (auto& v : s) v = _mm512_setzero_si512();
-  int i = 0;
-  for (; i + 2 <= pairs_n; i += 2)
-    for (int s = 0; s < 2; ++s) {
-      const __m512i av = _mm512_set1_epi32(q_pair(q, i + s));
-      const std::int8_t* bp = b + static_cast<std::ptrdiff_t>(i + s) * ldb * 2;
-      for (int v = 0; v < NV; ++v) acc[s][v] = _mm512_dpwssd_epi32(acc[s][v], av, load_w(bp, v));
+struct QBlock {
+  template <int NV>
+  static void run(int pairs_n, const std::int16_t* q, const std::int8_t* b, int ldb, float step,
+                  const float* scale, float* c, int tail) {
+    const __mmask16 mask = lane_mask(tail);
+    const auto bytes = static_cast<__mmask32>(tail == 16 ? 0xFFFFFFFFu : (1u << (2 * tail)) - 1u);
+    auto masked = [&](int v) { return v == NV - 1 && tail < 16; };
+    auto load_w = [&](const std::int8_t* p, int v) {
+      const __m256i raw = masked(v) ? _mm256_maskz_loadu_epi8(bytes, p + 32 * v)
+                                    : _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32 * v));
+      return _mm512_maskz_cvtepi8_epi16(0xFFFFFFFFu, raw);
+    };
+    __m512i acc[2][NV];
+    for (auto& s : acc)
+      for (auto& v : s) v = _mm512_setzero_si512();
+    int i = 0;
+    for (; i + 2 <= pairs_n; i += 2)
+      for (int s = 0; s < 2; ++s) {
+        const __m512i av = _mm512_set1_epi32(q_pair(q, i + s));
+        const std::int8_t* bp = b + static_cast<std::ptrdiff_t>(i + s) * ldb * 2;
+        for (int v = 0; v < NV; ++v) acc[s][v] = _mm512_dpwssd_epi32(acc[s][v], av, load_w(bp, v));
+      }
+    if (i < pairs_n) {
+      const __m512i av = _mm512_set1_epi32(q_pair(q, i));
+      const std::int8_t* bp = b + static_cast<std::ptrdiff_t>(i) * ldb * 2;
+      for (int v = 0; v < NV; ++v) acc[0][v] = _mm512_dpwssd_epi32(acc[0][v], av, load_w(bp, v));
     }
-  if (i < pairs_n) {
-    const __m512i av = _mm512_set1_epi32(q_pair(q, i));
-    const std::int8_t* bp = b + static_cast<std::ptrdiff_t>(i) * ldb * 2;
-    for (int v = 0; v < NV; ++v) acc[0][v] = _mm512_dpwssd_epi32(acc[0][v], av, load_w(bp, v));
-  }
-  const __m512 st = _mm512_set1_ps(step);
-  for (int v = 0; v < NV; ++v) {
-    const __m512 sum = _mm512_maskz_cvtepi32_ps(0xFFFF, _mm512_add_epi32(acc[0][v], acc[1][v]));
-    float* cp = c + 16 * v;
-    const float* sp = scale + 16 * v;
-    if (masked(v)) {
-      const __m512 sv = _mm512_mul_ps(st, _mm512_maskz_loadu_ps(mask, sp));
-      _mm512_mask_storeu_ps(cp, mask, _mm512_fmadd_ps(sum, sv, _mm512_maskz_loadu_ps(mask, cp)));
-    } else {
-      const __m512 sv = _mm512_mul_ps(st, _mm512_loadu_ps(sp));
-      _mm512_storeu_ps(cp, _mm512_fmadd_ps(sum, sv, _mm512_loadu_ps(cp)));
+    const __m512 st = _mm512_set1_ps(step);
+    for (int v = 0; v < NV; ++v) {
+      const __m512 sum = _mm512_maskz_cvtepi32_ps(0xFFFF, _mm512_add_epi32(acc[0][v], acc[1][v]));
+      float* cp = c + 16 * v;
+      const float* sp = scale + 16 * v;
+      if (masked(v)) {
+        const __m512 sv = _mm512_mul_ps(st, _mm512_maskz_loadu_ps(mask, sp));
+        _mm512_mask_storeu_ps(cp, mask, _mm512_fmadd_ps(sum, sv, _mm512_maskz_loadu_ps(mask, cp)));
+      } else {
+        const __m512 sv = _mm512_mul_ps(st, _mm512_loadu_ps(sp));
+        _mm512_storeu_ps(cp, _mm512_fmadd_ps(sum, sv, _mm512_loadu_ps(cp)));
+      }
     }
   }
-}
+};
 
 void gemm_q_avx512(int m, int n, int k, const float* a, int lda, const std::int8_t* b, const float* scale, float* c,
                  int ldc, bool accumulate) {
-  gemm_q_rows(m, n, k, a, lda, b, c, ldc, accumulate,
-              [&](const std::int16_t* q, int np, const std::int8_t* bp, int w, float step, int j0, float* cp) {
-                const float* sp = scale + j0;
-                int j = 0;
-                for (; j + 64 <= w; j += 64) q_block<4>(np, q, bp + 2 * j, w, step, sp + j, cp + j, 16);
-                for (; j + 16 <= w; j += 16) q_block<1>(np, q, bp + 2 * j, w, step, sp + j, cp + j, 16);
-                if (j < w) q_block<1>(np, q, bp + 2 * j, w, step, sp + j, cp + j, w - j);
-              });
+  gemm_q_vectors<QBlock, 16>(m, n, k, a, lda, b, scale, c, ldc, accumulate);
 }
 
 }  // namespace

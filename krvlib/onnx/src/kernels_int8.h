@@ -81,4 +81,21 @@ inline void gemm_q_rows(int m, int n, int k, const float* a, int lda, const std:
   }
 }
 
+// The whole product for a vector variant: Block::run<NV>(pairs, q, b, ldb,
+// step, scale, c, tail) adds NV vectors of LANES columns (the last one
+// masked to `tail`) for one chunk and panel.
+template <typename Block, int LANES>
+inline void gemm_q_vectors(int m, int n, int k, const float* a, int lda, const std::int8_t* b, const float* scale,
+                           float* c, int ldc, bool accumulate) {
+  gemm_q_rows(m, n, k, a, lda, b, c, ldc, accumulate,
+              [&](const std::int16_t* q, int np, const std::int8_t* bp, int w, float step, int j0, float* cp) {
+                const float* sp = scale + j0;
+                int j = 0;
+                for (; j + Q_PANEL <= w; j += Q_PANEL)
+                  Block::template run<Q_PANEL / LANES>(np, q, bp + 2 * j, w, step, sp + j, cp + j, LANES);
+                for (; j + LANES <= w; j += LANES) Block::template run<1>(np, q, bp + 2 * j, w, step, sp + j, cp + j, LANES);
+                if (j < w) Block::template run<1>(np, q, bp + 2 * j, w, step, sp + j, cp + j, w - j);
+              });
+}
+
 }  // namespace
