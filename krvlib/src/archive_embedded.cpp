@@ -2,11 +2,14 @@
 // built-in model.
 #include <embedded/korvalin3_archive.h>
 
+#include <future>
 #include <mutex>
 #include <optional>
+#include <system_error>
 
 #include "krv/archive.h"
 #include "krv/log.h"
+#include "krv/onnx/network.h"
 
 namespace krv {
 
@@ -19,6 +22,15 @@ Result<ModelArchive> ModelArchive::embedded() {
   static std::optional<ModelArchive> inflated;
   std::lock_guard lock(mutex);
   if (!inflated) {
+    // The first network load would next register the ONNX library's schemas,
+    // which takes about as long as inflating on one core: do both at once.
+    // Waited for before returning, so no thread outlives the call.
+    std::future<void> preparing;
+    try {
+      preparing = std::async(std::launch::async, onnx::prepare);
+    } catch (const std::system_error&) {
+      // Loading prepares it then.
+    }
     auto archive = read(embedded::korvalin3_archive());
     if (!archive) return Error("Could not load model config", archive.take_error());
     inflated = std::move(archive).value();

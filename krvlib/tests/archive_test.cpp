@@ -1,6 +1,7 @@
 #include "krv/archive.h"
 
 #include <cstring>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -90,6 +91,12 @@ TEST(ModelArchive, MatchesMembersByTheLastPathComponent) {
   }
 }
 
+Bytes joined(std::initializer_list<Bytes> parts) {
+  Bytes out;
+  for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
 // A tar with one member whose header is patched to declare `size` bytes.
 Bytes tar_declaring(std::size_t size) {
   Bytes tar = testing::make_archive({{"enc.onnx", std::string(600, 'x')}}, {.gzip = false, .pax = false});
@@ -110,6 +117,8 @@ TEST(ModelArchive, DamagedArchivesAreErrors) {
   Bytes truncated_data(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(good.size() / 2));
   Bytes corrupt = good;
   for (std::size_t i = 40; i < 80; ++i) corrupt[i] ^= 0x5A;
+  Bytes size_lies = good;
+  size_lies[size_lies.size() - 4] ^= 0x01;
   Bytes bad_utf8 = testing::make_archive({{"version.txt", "ok\xc3\x28"}});
   Bytes bad_ini = testing::make_archive({{"config.ini", "[df]\nnot a line\n"}});
   struct Damaged { const char* name; Bytes bytes; std::string message; };
@@ -121,6 +130,9 @@ TEST(ModelArchive, DamagedArchivesAreErrors) {
       {"truncated in the gzip header", truncated_header, ""},
       {"truncated in the member data", truncated_data, ""},
       {"a corrupt deflate stream", corrupt, ""},
+      {"truncated in the trailer", Bytes(good.begin(), good.end() - 3), ""},
+      {"a trailer whose size lies", size_lies, ""},
+      {"a damaged second stream", joined({good, truncated_data}), ""},
       {"a header whose size lies", testing::gzip(tar_declaring(5000)), ""},
       {"a header that lies by megabytes", testing::gzip(tar_declaring(std::size_t{3} << 20)), ""},
       {"a declared size beyond the cap", testing::gzip(tar_declaring(std::size_t{300} << 20)),
@@ -136,6 +148,34 @@ TEST(ModelArchive, DamagedArchivesAreErrors) {
       EXPECT_EQ(archive.error().message(), c.message) << archive.error().chain();
     }
     EXPECT_FALSE(archive.error().chain().empty());
+  }
+}
+
+// A tar may come as several gzip streams one after another (as `cat a.gz b.gz`
+// makes); the last one's trailer then understates the whole.
+TEST(ModelArchive, ReadsTheSameWhateverTheGzipStreams) {
+  std::string large(std::size_t{3} << 20, '\0');
+  for (std::size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>((i * 2654435761U) >> 11);
+  const Bytes tar = testing::make_archive(
+      {{"x/enc.onnx", large}, {"x/config.ini", CONFIG}, {"x/df_dec.onnx", "D"}}, {.gzip = false});
+  const auto cut = static_cast<std::ptrdiff_t>(tar.size() / 3);
+  const Bytes head(tar.begin(), tar.begin() + cut);
+  const Bytes tail(tar.begin() + cut, tar.end());
+  struct Layout { const char* name; Bytes bytes; };
+  const Layout layouts[] = {
+      {"one stream", testing::gzip(tar)},
+      {"two streams cut inside a member", joined({testing::gzip(head), testing::gzip(tail)})},
+      {"an empty stream first", joined({testing::gzip({}), testing::gzip(tar)})},
+      {"zeros after the last stream", joined({testing::gzip(tar), Bytes(700, 0)})},
+  };
+  for (const Layout& l : layouts) {
+    SCOPED_TRACE(l.name);
+    auto archive = ModelArchive::read(l.bytes);
+    ASSERT_TRUE(archive.ok()) << archive.error().chain();
+    EXPECT_TRUE(text(archive->encoder_onnx) == large);
+    EXPECT_EQ(text(archive->df_decoder_onnx), "D");
+    EXPECT_TRUE(archive->erb_decoder_onnx.empty());
+    EXPECT_NE(archive->config.get("df", "sr"), nullptr);
   }
 }
 

@@ -28,6 +28,8 @@ class MemberBytes {
   const unsigned char* data() const { return bytes_.data(); }
   std::size_t size() const { return bytes_.size(); }
   bool empty() const { return bytes_.empty(); }
+  // `size` bytes from `offset` on, kept alive by the same owner.
+  MemberBytes part(std::size_t offset, std::size_t size) const { return {owner_, bytes_.subspan(offset, size)}; }
   auto begin() const { return bytes_.begin(); }
   auto end() const { return bytes_.end(); }
 
@@ -54,7 +56,9 @@ struct ModelArchive {
   // Members are matched by the last component of their path ('/' or '\'
   // separated); only regular files are members. Missing members are not an
   // error here (building the model reports them). Each member read into memory
-  // is capped at MAX_MEMBER_BYTES. The buffer is only read.
+  // is capped at MAX_MEMBER_BYTES, the inflated archive at MAX_ARCHIVE_BYTES.
+  // The buffer is only read; the networks may share one buffer with the rest
+  // of the inflated archive.
   static Result<ModelArchive> read(std::span<const unsigned char> bytes);
 
   // The archive built into the program image. It cannot change while the
@@ -63,6 +67,7 @@ struct ModelArchive {
   static Result<ModelArchive> embedded();
 
   static constexpr std::size_t MAX_MEMBER_BYTES = std::size_t{256} << 20;
+  static constexpr std::size_t MAX_ARCHIVE_BYTES = 4 * MAX_MEMBER_BYTES;
 };
 
 }  // namespace krv

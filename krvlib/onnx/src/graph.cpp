@@ -213,11 +213,7 @@ std::int64_t default_opset(const pb::ModelProto& m) {
 // set newer than the library knows: its schemas are missing, and our own
 // analysis still checks every shape.
 Result<void> check_with_onnx(pb::ModelProto& model, std::int64_t opset, bool infer) {
-  // The library registers its operator schemas on first use, and reading the
-  // registry while another thread fills it is a data race: networks load side
-  // by side, so the first to get here registers them and the others wait.
-  static const bool registered = [] { return pb::OpSchemaRegistry::Schema("Relu", 14, "") != nullptr; }();
-  (void)registered;
+  prepare();
   const auto& known = pb::OpSchemaRegistry::DomainToVersionRange::Instance().Map();
   const auto it = known.find("");
   const bool newer = it != known.end() && opset > it->second.second;
@@ -235,6 +231,14 @@ Result<void> check_with_onnx(pb::ModelProto& model, std::int64_t opset, bool inf
 }
 
 }  // namespace
+
+void prepare() {
+  // The library registers its operator schemas on first use, and reading the
+  // registry while another thread fills it is a data race: networks load side
+  // by side, so the first to get here registers them and the others wait.
+  static const bool registered = [] { return pb::OpSchemaRegistry::Schema("Relu", 14, "") != nullptr; }();
+  (void)registered;
+}
 
 Result<Graph> parse_graph(std::span<const std::byte> bytes, const LoadOptions& options) {
   if (bytes.empty()) return Error("empty model");

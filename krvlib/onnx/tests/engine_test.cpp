@@ -9,6 +9,7 @@
 #include <limits>
 #include <new>
 #include <random>
+#include <thread>
 
 #include "harness.h"
 #include "half.h"
@@ -163,6 +164,17 @@ LoadOptions options_for(const std::string& name) {
 }
 
 std::vector<std::byte> model(const std::string& name) { return read_bytes(FIXTURES + "/models/" + name + ".onnx"); }
+
+// The first test to load: the library is still unprepared, and the
+// application prepares it on a side thread while a load may already run.
+TEST(Load, PreparingIsSafeFromSeveralThreadsAndDuringALoad) {
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 3; ++i) threads.emplace_back([] { prepare(); });
+  auto net = Network::load(model("composed_encoder"), options_for("composed_encoder"));
+  for (auto& t : threads) t.join();
+  prepare();
+  ASSERT_TRUE(net.ok()) << net.error().chain();
+}
 
 TEST(Load, RejectsBadModelsWithAClearError) {
   const auto good = model("composed_encoder");

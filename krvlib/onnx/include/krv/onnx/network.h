@@ -112,6 +112,13 @@ struct TensorInfo {
   std::size_t size() const;
 };
 
+// Readies what loading needs from the ONNX library: its operator schemas,
+// which it registers on first use (tens of milliseconds). Loading calls it
+// itself; calling it earlier on a side thread, while the model is being read,
+// takes that off the first load's path. Thread-safe; after the first call
+// returns, every call returns at once.
+void prepare();
+
 class Network {
  public:
   // Errors name the node and operator at fault, e.g.
