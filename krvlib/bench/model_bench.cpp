@@ -4,6 +4,7 @@
 // every engine start and model reset. Run pinned to one core:
 //   taskset -c 1 build/bench/krv_model_bench
 #include <benchmark/benchmark.h>
+#include <embedded/korvalin3_archive.h>
 
 #include <cmath>
 #include <vector>
@@ -47,22 +48,26 @@ void BM_Hop(benchmark::State& state) {
 }
 BENCHMARK(BM_Hop)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
 
-void BM_ModelLoad(benchmark::State& state) {
+// Building the model again from an unchanged archive, what a device change
+// pays: the networks come from the cache. The first build in a process is
+// `calvane-cli bench`'s model_load_ms.
+void BM_ModelRebuild(benchmark::State& state) {
   for (auto _ : state) {
     auto model = krv::DfModel::create(krv::ModelArchive::embedded().value(), krv::ModelTuning{});
     benchmark::DoNotOptimize(model);
   }
 }
-BENCHMARK(BM_ModelLoad)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_ModelRebuild)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 }  // namespace
 
 namespace {
 
-// The part of the model load that is reading (gunzip, untar, INI) the archive.
+// The part of a first model load that is reading (gunzip, untar, INI) the
+// archive; embedded() itself keeps what it read once.
 void BM_ArchiveRead(benchmark::State& state) {
   for (auto _ : state) {
-    auto archive = krv::ModelArchive::embedded();
+    auto archive = krv::ModelArchive::read(embedded::korvalin3_archive());
     benchmark::DoNotOptimize(archive);
   }
 }
