@@ -146,28 +146,30 @@ TEST(DfModel, ModelsFromOneArchiveKeepTheirOwnState) {
 }
 
 // Narrower weights move the output by far less than anything audible: the
-// difference stays 60 dB below the output for half precision (the built-in
-// model: about 87) and 45 dB below it for 8-bit weights (about 58).
+// difference from float32 stays 60 dB below the input for half precision (the
+// built-in model: about 98) and 35 dB below it for 8-bit weights (about 49).
+// Measured against the input, not the output: the model may fade this steady
+// tone out entirely, and near a stage threshold a tiny change moves the fade
+// by a hop, which against an output of nothing is an infinite difference.
 TEST(DfModel, NarrowWeightsStayCloseToFloat) {
   const auto input = signal_hops(300);
   auto full = make(ModelArchive::embedded().value());
   const auto want = run(full, input);
+  double input_energy = 0;
+  for (float v : input) input_energy += double(v) * v;
   const std::pair<onnx::WeightFormat, double> cases[] = {{onnx::WeightFormat::Half, 60.0},
-                                                         {onnx::WeightFormat::Int8, 45.0}};
-  for (const auto& [format, min_snr] : cases) {
+                                                         {onnx::WeightFormat::Int8, 35.0}};
+  for (const auto& [format, min_db] : cases) {
     ModelTuning tuning;
     tuning.weight_format = format;
     auto narrow = make(ModelArchive::embedded().value(), tuning);
     const auto got = run(narrow, input);
-    double signal = 0, error = 0;
-    for (std::size_t i = 0; i < want.size(); ++i) {
-      signal += double(want[i]) * want[i];
-      error += double(got[i] - want[i]) * (got[i] - want[i]);
-    }
-    ASSERT_GT(signal, 0.0);
-    const double snr = 10 * std::log10(signal / std::max(error, 1e-30));
-    ::testing::Test::RecordProperty("snr_db_format_" + std::to_string(static_cast<int>(format)), std::to_string(snr));
-    EXPECT_GT(snr, min_snr) << "format " << static_cast<int>(format);
+    double error = 0;
+    for (std::size_t i = 0; i < want.size(); ++i) error += double(got[i] - want[i]) * (got[i] - want[i]);
+    const double below = 10 * std::log10(input_energy / std::max(error, 1e-30));
+    ::testing::Test::RecordProperty("db_below_input_format_" + std::to_string(static_cast<int>(format)),
+                                    std::to_string(below));
+    EXPECT_GT(below, min_db) << "format " << static_cast<int>(format);
   }
 }
 
