@@ -55,11 +55,11 @@ inline std::int32_t q_pair(const std::int16_t* q, int i) {
   return v;
 }
 
-
 // The loop over rows, chunks of K and panels that every variant shares:
-// panel(q, pair_count, b_panel_chunk, width, step, c) adds one chunk's
-// products with one panel, scaled by `step`, to C's columns of that panel;
-// the panel's rows are `width` pairs apart.
+// panel(q, pair_count, b_panel_chunk, width, step, j0, c_panel) adds one
+// chunk's products with the panel starting at column j0, scaled by `step`
+// and the columns' scales, to C's columns of that panel; the panel's row
+// pairs are `width` pairs of bytes apart.
 template <typename Panel>
 inline void gemm_q_rows(int m, int n, int k, const float* a, int lda, const std::int8_t* b, float* c, int ldc,
                         bool accumulate, Panel&& panel) {

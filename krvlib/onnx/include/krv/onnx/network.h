@@ -79,15 +79,16 @@ struct InputDecl {
 enum class OutputReduction : std::uint8_t { None = 0, Max = 1, Mean = 2 };
 
 // How the weight matrices of recurrent, linear and Einsum layers are stored.
-// Convolution weights and all arithmetic stay float32, the reference.
+// Float32 is the reference; convolution weights always stay float32.
 enum class WeightFormat {
   Float32,
-  // IEEE half precision: half the memory read per frame; about 1e-3 relative
-  // deviation per weight.
+  // IEEE half precision, widened to float32 for the arithmetic: half the
+  // memory read per frame; about 1e-3 relative deviation per weight.
   Half,
-  // 8-bit integers with one scale per output: a quarter of the memory read;
-  // about 1% relative deviation per weight, which the network's outputs
-  // average down (see the tests for the measured deviation).
+  // 8-bit integers with one scale per output, multiplied as integers with the
+  // activations rounded to 16 bits: a quarter of the memory read; about 1%
+  // relative deviation per weight, which the network's outputs average down
+  // (see the tests for the measured deviation).
   Int8,
 };
 
