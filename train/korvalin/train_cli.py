@@ -24,6 +24,10 @@ WEIGHTS = dict(spec=50.0, spec_erb=25.0, mrstft=50.0, lsnr=0.05)
 # ema: per-step decay of the weight average that is validated and exported
 # (about a hundred steps of memory: the raw weights jitter at this rate).
 HYPER = dict(batch=32, seconds=1.5, lr=1e-3, ema=0.99)
+# Rows per forward/backward pass. A whole batch's spectra (the 4x-overlapped
+# STFTs above all) overflow the cache, and the step then runs about five
+# times slower than in slices whose gradients are summed.
+SLICE_ROWS = 8
 
 
 def blas_in_use():
@@ -66,6 +70,19 @@ def step_losses(model, noisy, clean, rng):
     }
     out["total"] = sum(WEIGHTS[k] * v for k, v in out.items())
     return out
+
+
+def accumulate_step(model, noisy, clean, rng, rows):
+    """Gradients of the batch mean of all losses, summed over row slices; returns the losses."""
+    b = noisy.shape[0]
+    totals = {}
+    for i in range(0, b, rows):
+        out = step_losses(model, noisy[i:i + rows], clean[i:i + rows], rng)
+        share = out["total"].new_tensor(min(rows, b - i) / b)
+        (out["total"] * share).backward()
+        for k, v in out.items():
+            totals[k] = totals.get(k, 0.0) + float(v) * float(share)
+    return totals
 
 
 def si_sdr(est, ref):
@@ -115,6 +132,7 @@ def main(argv=None):
     p.add_argument("--lr", type=float, help="learning rate (default 1e-3, or the run's own)")
     p.add_argument("--ema", type=float, help="decay per step of the shipped weight average (default 0.99, or the run's own)")
     p.add_argument("--threads", type=int, default=2)
+    p.add_argument("--slice-rows", type=int, default=SLICE_ROWS, help="rows per forward/backward pass")
     p.add_argument("--checkpoint-minutes", type=float, default=8)
     p.add_argument("--seed", type=int, default=None)
     args = p.parse_args(argv)
@@ -176,9 +194,8 @@ def main(argv=None):
         warm = min(1.0, (state["step"] + 1) / 100)
         for g in opt.param_groups:
             g["lr"] = args.lr * warm
-        out = step_losses(model, noisy, clean, rng)
         opt.zero_grad()
-        out["total"].backward()
+        out = accumulate_step(model, noisy, clean, rng, args.slice_rows)
         gnorm = float(torch.nn.utils.clip_grad_norm_(model.parameters(), 1.0))
         if math.isfinite(gnorm):
             opt.step()

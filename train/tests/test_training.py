@@ -87,6 +87,25 @@ def test_one_training_step_and_checkpoint_round_trip(corpus, tmp_path):
         assert torch.equal(a, b)
 
 
+def test_sliced_step_gives_the_whole_batch_gradient(corpus):
+    torch.manual_seed(0)
+    model = Korvalin()
+    noisy, clean = (torch.from_numpy(a) for a in mixing.batch(corpus, 5, 30 * tf.HOP, np.random.default_rng(4)))
+
+    def gradients(rows):
+        model.zero_grad()
+        # Same warm-state draws either way: the slices take the stream in order.
+        out = train_cli.accumulate_step(model, noisy, clean, np.random.default_rng(9), rows)
+        return out, [p.grad.clone() for p in model.parameters() if p.grad is not None]
+
+    whole, g_whole = gradients(5)
+    sliced, g_sliced = gradients(2)
+    assert sliced["total"] == pytest.approx(whole["total"], rel=1e-5)
+    a, b = torch.cat([g.flatten() for g in g_whole]), torch.cat([g.flatten() for g in g_sliced])
+    assert a.shape == b.shape
+    assert float((a - b).norm() / a.norm()) < 1e-4
+
+
 def test_training_command_starts_and_resumes(tmp_path, monkeypatch):
     """The command as it is run: a new run, then a resumed one keeping the weight average."""
     rng = np.random.default_rng(1)
