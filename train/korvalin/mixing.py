@@ -3,6 +3,7 @@ import json
 import os
 
 import numpy as np
+from scipy import fft as sfft
 
 SR = 48000
 
@@ -34,9 +35,12 @@ def _window(arr, n, rng):
 
 
 def _shape_spectrum(x, gains_db_of_freq):
-    spec = np.fft.rfft(x)
-    f = np.fft.rfftfreq(len(x), 1 / SR)
-    return np.fft.irfft(spec * 10 ** (gains_db_of_freq(f) / 20), n=len(x)).astype(np.float32)
+    # Transforms of a fast length: segment lengths often have a large prime
+    # factor, and those transforms dominated the time of making a batch.
+    size = sfft.next_fast_len(len(x), real=True)
+    spec = sfft.rfft(x, size)
+    f = sfft.rfftfreq(size, 1 / SR)
+    return sfft.irfft(spec * 10 ** (gains_db_of_freq(f) / 20), size)[: len(x)].astype(np.float32)
 
 
 def random_eq(rng, strength=1.0):
@@ -144,7 +148,8 @@ def reverb(x, rng):
     rir[: int(0.002 * SR)] = 0
     rir[0] = 1.0 / rng.uniform(0.05, 0.5)
     rir /= np.sqrt(np.sum(rir ** 2))
-    y = np.fft.irfft(np.fft.rfft(x, len(x) + n) * np.fft.rfft(rir, len(x) + n))[: len(x)]
+    size = sfft.next_fast_len(len(x) + n, real=True)
+    y = sfft.irfft(sfft.rfft(x, size) * sfft.rfft(rir, size), size)[: len(x)]
     return y.astype(np.float32)
 
 
