@@ -72,6 +72,17 @@ def step_losses(model, noisy, clean, rng):
     return out
 
 
+def learning_rate(base, step, remaining_minutes, anneal_minutes):
+    """Warm-up over the first 100 steps of a run; with `anneal_minutes`, a
+    cosine fall to a tenth over the last minutes of this session, so the
+    weights it ends with have settled."""
+    lr = base * min(1.0, (step + 1) / 100)
+    if anneal_minutes and remaining_minutes < anneal_minutes:
+        left = max(0.0, remaining_minutes) / anneal_minutes
+        lr *= 0.1 + 0.9 * 0.5 * (1 - math.cos(math.pi * left))
+    return lr
+
+
 def accumulate_step(model, noisy, clean, rng, rows):
     """Gradients of the batch mean of all losses, summed over row slices; returns the losses."""
     b = noisy.shape[0]
@@ -131,6 +142,8 @@ def main(argv=None):
     p.add_argument("--seconds", type=float, help="segment length (default 1.5, or the run's own)")
     p.add_argument("--lr", type=float, help="learning rate (default 1e-3, or the run's own)")
     p.add_argument("--ema", type=float, help="decay per step of the shipped weight average (default 0.99, or the run's own)")
+    p.add_argument("--anneal-minutes", type=float, default=0,
+                   help="lower the learning rate over the last minutes of this session (not kept with the run)")
     p.add_argument("--threads", type=int, default=2)
     p.add_argument("--slice-rows", type=int, default=SLICE_ROWS, help="rows per forward/backward pass")
     p.add_argument("--checkpoint-minutes", type=float, default=8)
@@ -191,9 +204,9 @@ def main(argv=None):
     deadline = start + args.minutes * 60
     while time.time() < deadline:
         noisy, clean = (torch.from_numpy(a) for a in mixing.batch(train_set, args.batch, n, rng))
-        warm = min(1.0, (state["step"] + 1) / 100)
+        lr = learning_rate(args.lr, state["step"], (deadline - time.time()) / 60, args.anneal_minutes)
         for g in opt.param_groups:
-            g["lr"] = args.lr * warm
+            g["lr"] = lr
         opt.zero_grad()
         out = accumulate_step(model, noisy, clean, rng, args.slice_rows)
         gnorm = float(torch.nn.utils.clip_grad_norm_(model.parameters(), 1.0))
@@ -209,7 +222,7 @@ def main(argv=None):
             window_audio, window_t = 0.0, now
             parts = " ".join(f"{k} {float(v):.4f}" for k, v in out.items())
             print(f"step {state['step']} audio {state['audio_seconds'] / 3600:.2f} h "
-                  f"speed {speed:.1f} audio-s/s gnorm {gnorm:.2f} {parts}", flush=True)
+                  f"speed {speed:.1f} audio-s/s lr {lr:.2e} gnorm {gnorm:.2f} {parts}", flush=True)
         if time.time() - last_ckpt > args.checkpoint_minutes * 60 or time.time() >= deadline:
             vloss, vgain = validate(averaged, valid_batches)
             state["history"].append({"step": state["step"], "valid_loss": vloss, "si_sdr_gain": vgain})

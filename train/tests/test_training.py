@@ -87,6 +87,18 @@ def test_one_training_step_and_checkpoint_round_trip(corpus, tmp_path):
         assert torch.equal(a, b)
 
 
+@pytest.mark.parametrize("step, remaining, anneal, expected", [
+    (0, 100, 0, 1e-5),        # warm-up starts small
+    (500, 100, 0, 1e-3),
+    (500, 100, 40, 1e-3),     # before the annealing window
+    (500, 20, 40, 5.5e-4),    # half way down the cosine
+    (500, 0, 40, 1e-4),       # a tenth at the deadline
+    (500, -1, 40, 1e-4),      # and after it
+])
+def test_learning_rate_schedule(step, remaining, anneal, expected):
+    assert train_cli.learning_rate(1e-3, step, remaining, anneal) == pytest.approx(expected)
+
+
 def test_sliced_step_gives_the_whole_batch_gradient(corpus):
     torch.manual_seed(0)
     model = Korvalin()
