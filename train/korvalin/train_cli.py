@@ -89,10 +89,10 @@ def accumulate_step(model, noisy, clean, rng, rows):
     totals = {}
     for i in range(0, b, rows):
         out = step_losses(model, noisy[i:i + rows], clean[i:i + rows], rng)
-        share = out["total"].new_tensor(min(rows, b - i) / b)
+        share = min(rows, b - i) / b
         (out["total"] * share).backward()
         for k, v in out.items():
-            totals[k] = totals.get(k, 0.0) + float(v) * float(share)
+            totals[k] = totals.get(k, 0.0) + float(v) * share
     return totals
 
 
