@@ -5,6 +5,12 @@ from . import torch_features as tf
 
 COMPRESS = 0.3
 LSNR_MIN, LSNR_MAX = -15.0, 35.0
+# Extra cost of a magnitude below the clean one: listeners (and DNSMOS's
+# signal score) judge lost speech more harshly than a little residual noise.
+OVER_SUPPRESSION = 1.0
+# Frames over which the stage target looks back: short, so speech onsets are
+# never gated, and about a second, so pauses between words are not either.
+LSNR_FRAMES = (4, 100)
 
 
 def compressed(spec):
@@ -20,7 +26,8 @@ def spectral(est, ref, weight_cplx=1.0, ref_parts=None):
     """`ref_parts`: compressed(ref) when several estimates share a reference."""
     em, ec = compressed(est)
     rm, rc = ref_parts if ref_parts is not None else compressed(ref)
-    return ((em - rm) ** 2).mean() + weight_cplx * 2 * ((ec - rc) ** 2).mean()
+    mag = (em - rm) ** 2 + OVER_SUPPRESSION * torch.relu(rm - em) ** 2
+    return mag.mean() + weight_cplx * 2 * ((ec - rc) ** 2).mean()
 
 
 def mr_stft(est, ref, sizes=(256, 512, 1024, 2048)):
@@ -44,6 +51,15 @@ def local_snr(clean_spec, noise_spec, frames=4):
     en = torch.nn.functional.conv1d(pad(en.unsqueeze(1), (frames - 1, 0)), k)[:, 0]
     snr = 10 * torch.log10((es + 1e-14) / (en + 1e-14))
     return snr.clamp(LSNR_MIN, LSNR_MAX)
+
+
+def lsnr_target(clean_spec, noise_spec):
+    """What the LSNR head learns: the larger of the local SNRs over each look-back
+    window. Below the silencing threshold only once noise alone has lasted the
+    longest window; gating every pause between words is what listeners hear as
+    choppy, while the gains already hold the noise down in a pause."""
+    snr = [local_snr(clean_spec, noise_spec, frames=f) for f in LSNR_FRAMES]
+    return torch.stack(snr).amax(0)
 
 
 def lsnr_loss(pred, target):

@@ -66,7 +66,7 @@ def step_losses(model, noisy, clean, rng):
         "spec": losses.spectral(full[:, :keep], None, ref_parts=ref),
         "spec_erb": losses.spectral(erb_only, None, ref_parts=ref),
         "mrstft": losses.mr_stft(tf.synthesis(chosen)[:, : keep * tf.HOP], tf.synthesis(s)[:, : keep * tf.HOP]),
-        "lsnr": losses.lsnr_loss(lsnr, losses.local_snr(s, x - s)),
+        "lsnr": losses.lsnr_loss(lsnr, losses.lsnr_target(s, x - s)),
     }
     out["total"] = sum(WEIGHTS[k] * v for k, v in out.items())
     return out

@@ -54,6 +54,35 @@ def test_local_snr_target_bounds():
     assert torch.allclose(losses.local_snr(clean, clean), torch.zeros(1, 6), atol=1e-4)
 
 
+def test_stage_target_gates_only_lasting_noise():
+    """Frames 0-29 speech, 30-79 a pause (noise only), 80-89 speech, 90-239 noise alone."""
+    t = 240
+    speech = torch.zeros(1, t, tf.FREQ_BINS)
+    speech[:, :30] = 1.0
+    speech[:, 80:90] = 1.0
+    clean = torch.complex(speech, torch.zeros_like(speech))
+    noise = torch.complex(torch.full_like(speech, 0.1), torch.zeros_like(speech))
+    target = losses.lsnr_target(clean, noise)
+    gated = target < -10
+    # Neither the pause nor the first frame of speech after it is gated...
+    assert not gated[0, :90].any()
+    assert target[0, 80] > 10
+    # ...but noise that goes on for longer than the longest window is.
+    assert gated[0, 90 + max(losses.LSNR_FRAMES):].all()
+    assert not gated[0, 90:90 + max(losses.LSNR_FRAMES) - 10].any()
+
+
+def test_spectral_loss_weighs_lost_speech_more():
+    ref = torch.complex(torch.ones(1, 4, 8), torch.zeros(1, 4, 8))
+    # Equal distances below and above the clean compressed magnitude of 1.
+    quieter = ref * 0.5
+    louder = ref * (2 - 0.5 ** losses.COMPRESS) ** (1 / losses.COMPRESS)
+    # The complex term costs d^2 either way; the magnitude term adds the extra cost below.
+    expected = (1 + losses.OVER_SUPPRESSION + 1) / (1 + 1)
+    assert float(losses.spectral(quieter, ref) / losses.spectral(louder, ref)) == pytest.approx(expected, rel=1e-4)
+    assert losses.spectral(ref, ref) == 0
+
+
 def test_one_training_step_and_checkpoint_round_trip(corpus, tmp_path):
     torch.manual_seed(0)
     model = Korvalin()
