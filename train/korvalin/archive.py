@@ -8,6 +8,7 @@ import configparser
 import gzip
 import io
 import os
+import re
 import tarfile
 import tempfile
 
@@ -157,6 +158,17 @@ def _marker_layout(cfg):
             if idx.min() >= 0 and idx.max() < total and np.all(idx == np.round(idx)):
                 layout[(key, init.name)] = idx.astype(np.int64)
     return model, layout, total
+
+
+def version_line(run, step, audio_seconds):
+    """How an archive names the training that made it; `training_progress` reads it back."""
+    return f"korvalin3 run {run} step {step} ({audio_seconds / 3600:.1f} h of training audio)"
+
+
+def training_progress(version):
+    """(run, step, audio seconds) named by a version line, or None for other archives."""
+    m = re.search(r"run (\S+) step (\d+) \(([\d.]+) h of training audio\)", version)
+    return (m.group(1), int(m.group(2)), float(m.group(3)) * 3600) if m else None
 
 
 def load_model(path):

@@ -53,9 +53,7 @@ def main(argv=None):
         if not path:
             sys.exit("no checkpoint found; train first or pass --untrained")
         model, data = checkpoint.load(path)
-        hours = data.get("audio_seconds", 0) / 3600
-        version = (f"korvalin3 run {data.get('run', '?')} step {data.get('step', 0)} "
-                   f"({hours:.1f} h of training audio)")
+        version = archive.version_line(data.get("run", "?"), data.get("step", 0), data.get("audio_seconds", 0))
     model.eval()
     version += f", exported {datetime.date.today().isoformat()}"
     graphs = archive.export_graphs(model)

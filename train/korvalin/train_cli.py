@@ -166,13 +166,19 @@ def main(argv=None):
         print(f"resuming {ckpt_path} at step {state['step']}", flush=True)
     else:
         run = args.run or datetime.datetime.utcnow().strftime("%Y%m%d-%H%M%S")
+        step, audio_seconds = 0, 0.0
         if args.from_archive:
             model, version = archive.load_model(args.from_archive)
             print(f"starting from archive {args.from_archive}: {version}", flush=True)
+            # The archive's training goes on: its counts carry over, so the
+            # next export names the whole training behind its weights.
+            progress = archive.training_progress(version)
+            if progress:
+                run, step, audio_seconds = args.run or progress[0], progress[1], progress[2]
         else:
             torch.manual_seed(0)
             model = Korvalin()
-        state = {"step": 0, "audio_seconds": 0.0, "run": run, "best": math.inf, "history": []}
+        state = {"step": step, "audio_seconds": audio_seconds, "run": run, "best": math.inf, "history": []}
         data = None
     # A resumed run keeps its own settings unless they are given again.
     settings = {**HYPER, **state.get("settings", {})}
@@ -186,10 +192,13 @@ def main(argv=None):
     averaged.eval()
     model.train()
     opt = torch.optim.AdamW(model.parameters(), lr=args.lr, weight_decay=1e-4)
+    # A fresh optimiser warms up again, whatever step the weights are at.
+    warm_from = state["step"]
     if data and data.get("optimizer"):
         opt.load_state_dict(data["optimizer"])
         for g in opt.param_groups:
             g["lr"] = args.lr
+        warm_from = 0
     run_dir = os.path.join(checkpoint.RUN_DIR, run)
     train_set = mixing.Corpus(args.data, "train")
     valid_set = mixing.Corpus(args.data, "valid")
@@ -204,7 +213,7 @@ def main(argv=None):
     deadline = start + args.minutes * 60
     while time.time() < deadline:
         noisy, clean = (torch.from_numpy(a) for a in mixing.batch(train_set, args.batch, n, rng))
-        lr = learning_rate(args.lr, state["step"], (deadline - time.time()) / 60, args.anneal_minutes)
+        lr = learning_rate(args.lr, state["step"] - warm_from, (deadline - time.time()) / 60, args.anneal_minutes)
         for g in opt.param_groups:
             g["lr"] = lr
         opt.zero_grad()

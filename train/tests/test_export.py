@@ -90,7 +90,8 @@ def test_onnx_runtime_agrees_over_a_sequence_and_frame_by_frame(exported):
 def test_archive_round_trip(exported, tmp_path):
     model, graphs = exported
     path = str(tmp_path / "Korvalin3_onnx.tar.gz")
-    archive.pack(graphs, model.config, "korvalin3 test", path)
+    version = archive.version_line("r9", 12, 5400.0) + ", exported 2026-01-01"
+    archive.pack(graphs, model.config, version, path)
     with open(path, "rb") as f:
         head = f.read(64)
     assert head[:2] == b"\x1f\x8b" and b"Korvalin3_onnx.tar\x00" in head
@@ -103,8 +104,10 @@ def test_archive_round_trip(exported, tmp_path):
         {"sr": "48000", "hop_size": "480", "fft_size": "960", "nb_erb": "32", "nb_df": "96", "df_order": "5",
          "min_nb_erb_freqs": "2"}
     assert (ini["korvalin"]["conv_lookahead"], ini["korvalin"]["conv_ch"], ini["df"]["norm_tau"]) == ("2", "64", "1")
-    loaded, version = archive.load_model(path)
-    assert version == "korvalin3 test"
+    loaded, read_version = archive.load_model(path)
+    # Training resumed from an archive carries on its run, step and hours.
+    assert read_version == version and archive.training_progress(read_version) == ("r9", 12, 5400.0)
+    assert archive.training_progress("korvalin3 untrained seed 0, exported 2026-01-01") is None
     for (name, a), b in zip(model.state_dict().items(), loaded.state_dict().values()):
         assert torch.equal(a, b), name
     assert gzip.decompress(open(path, "rb").read())[:512].count(b"export/") >= 1

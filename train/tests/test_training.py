@@ -2,7 +2,7 @@ import numpy as np
 import pytest
 import torch
 
-from korvalin import checkpoint, losses, mixing, train_cli
+from korvalin import archive, checkpoint, losses, mixing, train_cli
 from korvalin import torch_features as tf
 from korvalin.model import Korvalin
 
@@ -148,7 +148,8 @@ def test_sliced_step_gives_the_whole_batch_gradient(corpus):
 
 
 def test_training_command_starts_and_resumes(tmp_path, monkeypatch):
-    """The command as it is run: a new run, then a resumed one keeping the weight average."""
+    """The command as it is run: a new run, a resumed one keeping the weight
+    average, then one going on from an exported archive on a machine without checkpoints."""
     rng = np.random.default_rng(1)
     data = tmp_path / "data"
     data.mkdir()
@@ -165,3 +166,11 @@ def test_training_command_starts_and_resumes(tmp_path, monkeypatch):
     train_cli.main(args)
     second = torch.load(tmp_path / "runs" / "t" / "last.pt")
     assert second["step"] > first["step"] and second["settings"]["ema"] == 0.99
+    shipped, _ = checkpoint.load(str(tmp_path / "runs" / "t" / "last.pt"))
+    path = str(tmp_path / "model.tar.gz")
+    archive.pack(archive.export_graphs(shipped.eval()), shipped.config,
+                 archive.version_line("t", second["step"], 7200.0), path)
+    monkeypatch.setattr(checkpoint, "RUN_DIR", str(tmp_path / "elsewhere"))
+    train_cli.main([a for a in args if a not in ("--run", "t")] + ["--from-archive", path])
+    third = torch.load(tmp_path / "elsewhere" / "t" / "last.pt")
+    assert third["step"] > second["step"] and third["audio_seconds"] > 7200.0
