@@ -7,7 +7,7 @@ COMPRESS = 0.3
 LSNR_MIN, LSNR_MAX = -15.0, 35.0
 # Extra cost of a magnitude below the clean one: listeners (and DNSMOS's
 # signal score) judge lost speech more harshly than a little residual noise.
-OVER_SUPPRESSION = 2.0
+OVER_SUPPRESSION = 1.0
 # Frames over which the stage target looks back: short, so speech onsets are
 # never gated, and about a second, so pauses between words are not either.
 LSNR_FRAMES = (4, 100)

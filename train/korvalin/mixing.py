@@ -140,7 +140,14 @@ def _active_rms(x):
     return float(np.sqrt(act.mean()))
 
 
+# Reflections within this time of the direct sound are heard as part of the
+# voice; later ones are the room's echo, which the model learns to remove.
+EARLY_REFLECTIONS = 0.05
+REVERB_SHARE = 0.15
+
+
 def reverb(x, rng):
+    """(x in a synthetic room, x with only the room's early reflections)."""
     rt60 = rng.uniform(0.15, 0.8)
     n = int(rt60 * SR)
     t = np.arange(n) / SR
@@ -149,8 +156,10 @@ def reverb(x, rng):
     rir[0] = 1.0 / rng.uniform(0.05, 0.5)
     rir /= np.sqrt(np.sum(rir ** 2))
     size = sfft.next_fast_len(len(x) + n, real=True)
-    y = sfft.irfft(sfft.rfft(x, size) * sfft.rfft(rir, size), size)[: len(x)]
-    return y.astype(np.float32)
+    spec = sfft.rfft(x, size)
+    wet = sfft.irfft(spec * sfft.rfft(rir, size), size)[: len(x)]
+    early = sfft.irfft(spec * sfft.rfft(rir[: int(EARLY_REFLECTIONS * SR)], size), size)[: len(x)]
+    return wet.astype(np.float32), early.astype(np.float32)
 
 
 def noise_sample(corpus, n, rng):
@@ -178,19 +187,23 @@ def noise_sample(corpus, n, rng):
 
 
 def mix_one(corpus, n, rng, snr_db=None, kind=None):
-    """Returns (noisy, clean, kind) for one segment of n samples."""
+    """Returns (noisy, clean, kind) for one segment of n samples; clean is the
+    speech as the model should give it back: without the room's late echo."""
     r = rng.random()
     kind = kind or ("noise-only" if r < 0.07 else "clean-only" if r < 0.14 else "mix")
     speech = np.zeros(n, np.float32)
+    clean = speech
     if kind != "noise-only":
-        speech = _window(corpus.speech, n, rng)
-        if rng.random() < 0.15:
-            speech = reverb(speech, rng)
+        speech = clean = _window(corpus.speech, n, rng)
+        if rng.random() < REVERB_SHARE:
+            speech, clean = reverb(speech, rng)
         if rng.random() < 0.4:
-            speech = _shape_spectrum(speech, random_eq(rng))
+            eq = random_eq(rng)
+            speech, clean = _shape_spectrum(speech, eq), _shape_spectrum(clean, eq)
         level = _active_rms(speech)
         if level > 0:
-            speech *= 10 ** (rng.uniform(-45, -15) / 20) / level
+            gain = 10 ** (rng.uniform(-45, -15) / 20) / level
+            speech, clean = speech * gain, clean * gain
     noise = np.zeros(n, np.float32)
     if kind != "clean-only":
         noise = noise_sample(corpus, n, rng)
@@ -206,9 +219,9 @@ def mix_one(corpus, n, rng, snr_db=None, kind=None):
     noisy = speech + noise
     peak = np.abs(noisy).max()
     if peak > 0.99:
-        speech *= 0.99 / peak
+        clean = clean * (0.99 / peak)
         noisy *= 0.99 / peak
-    return noisy.astype(np.float32), speech.astype(np.float32), kind
+    return noisy.astype(np.float32), clean.astype(np.float32), kind
 
 
 def batch(corpus, size, n, rng):

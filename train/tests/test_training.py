@@ -18,12 +18,10 @@ def corpus():
     return mixing.Corpus.from_arrays(speech, noise)
 
 
-def _snr(clean, noise):
-    return 10 * np.log10(np.sum(clean.astype(np.float64) ** 2) / np.sum(noise.astype(np.float64) ** 2))
-
-
 @pytest.mark.parametrize("kind", ["mix", "clean-only", "noise-only"])
-def test_mixtures(corpus, kind):
+def test_mixtures(corpus, kind, monkeypatch):
+    # Dry speech: in a room, the target loses the late echo (tested below).
+    monkeypatch.setattr(mixing, "REVERB_SHARE", 0.0)
     rng = np.random.default_rng(1)
     for _ in range(5):
         noisy, clean, got = mixing.mix_one(corpus, SR, rng, snr_db=5.0, kind=kind)
@@ -33,10 +31,22 @@ def test_mixtures(corpus, kind):
         elif kind == "noise-only":
             assert not clean.any() and np.abs(noisy).max() > 0
         else:
-            # The requested SNR holds over the active speech frames (speech here is on half the time).
+            # The requested SNR: speech over its active frames (here on half the
+            # time) against the noise over the whole segment.
             frames = (clean[: SR // 480 * 480].reshape(-1, 480) ** 2).mean(1)
             active = np.repeat(frames > frames.max() * 1e-3, 480)
-            assert _snr(clean[active], (noisy - clean)[active]) == pytest.approx(5.0, abs=1.5)
+            noise_power = np.mean((noisy - clean).astype(np.float64) ** 2)
+            assert 10 * np.log10(np.mean(clean[active].astype(np.float64) ** 2) / noise_power) == pytest.approx(5.0, abs=0.1)
+
+
+def test_reverb_target_keeps_only_early_reflections():
+    x = np.zeros(SR, np.float32)
+    x[100] = 1.0
+    early_end = 100 + int(mixing.EARLY_REFLECTIONS * SR)
+    for seed in range(3):
+        wet, early = mixing.reverb(x, np.random.default_rng(seed))
+        np.testing.assert_allclose(early[:early_end], wet[:early_end], atol=1e-6)
+        assert np.abs(early[early_end + 1:]).max() < 1e-6 < np.abs(wet[early_end:]).max()
 
 
 def test_generated_noises_are_finite_and_audible():
