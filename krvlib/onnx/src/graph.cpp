@@ -209,6 +209,38 @@ std::int64_t default_opset(const pb::ModelProto& m) {
   return 0;
 }
 
+// The library's shape inference for the convolutions indexes the weight's
+// dimensions by the attributes' lengths without checking them, and crashes on
+// a model where they disagree: such models are refused before it runs.
+Result<void> check_convolution_ranks(const pb::GraphProto& g) {
+  std::unordered_map<std::string, int> ranks;
+  for (const auto& t : g.initializer()) ranks[t.name()] = t.dims_size();
+  for (const auto& v : g.input())
+    if (v.type().has_tensor_type() && v.type().tensor_type().has_shape())
+      ranks.emplace(v.name(), v.type().tensor_type().shape().dim_size());
+  for (const auto& n : g.node()) {
+    if (n.op_type() != "Conv" && n.op_type() != "ConvTranspose") continue;
+    const auto rank_of = [&](int i) {
+      const auto it = i < n.input_size() ? ranks.find(n.input(i)) : ranks.end();
+      return it == ranks.end() ? -1 : it->second;
+    };
+    const int w = rank_of(1), x = rank_of(0);
+    const auto bad = [&] { return Error("invalid model: " + n.op_type() + " " + n.name() + " has inconsistent ranks"); };
+    if (w >= 0 && w < 3) return bad();
+    if (w >= 0 && x >= 0 && x != w) return bad();
+    if (w < 0) continue;
+    for (const auto& a : n.attribute()) {
+      const int want = a.name() == "pads" ? 2 * (w - 2)
+                       : (a.name() == "strides" || a.name() == "dilations" || a.name() == "kernel_shape" ||
+                          a.name() == "output_padding")
+                           ? w - 2
+                           : -1;
+      if (want >= 0 && a.ints_size() != want) return bad();
+    }
+  }
+  return Ok{};
+}
+
 // The checker, or shape inference. Failures are errors, except on an operator
 // set newer than the library knows: its schemas are missing, and our own
 // analysis still checks every shape.
@@ -221,6 +253,7 @@ Result<void> check_with_onnx(pb::ModelProto& model, std::int64_t opset, bool inf
     if (!infer) {
       pb::checker::check_model(model);
     } else {
+      if (auto r = check_convolution_ranks(model.graph()); !r) return r;
       pb::ShapeInferenceOptions opts(true, 1, false);
       pb::shape_inference::InferShapes(model, pb::OpSchemaRegistry::Instance(), opts);
     }

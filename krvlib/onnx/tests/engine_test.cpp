@@ -216,6 +216,14 @@ TEST(Load, RejectsBadModelsWithAClearError) {
                    read_bytes(FIXTURES + "/hostile/initializer_larger_than_its_data.onnx"),
                    hostile_opts,
                    "has the wrong amount of data"});
+  // Also found by fuzzing: the ONNX library's shape inference crashed on a
+  // transposed convolution whose weight has rank one.
+  LoadOptions fuzz_opts;
+  fuzz_opts.inputs = {{"x", {Dim::fixed(1), Dim::fixed(4), Dim::time(), Dim::fixed(9)}}};
+  cases.push_back({"convolution weight of rank one",
+                   read_bytes(FIXTURES + "/hostile/conv_transpose_weight_of_rank_one.onnx"),
+                   fuzz_opts,
+                   "inconsistent ranks"});
   for (const auto& c : read_cases(FIXTURES))
     if (c.value("bad", false))
       cases.push_back({c["name"], read_bytes(FIXTURES + "/bad/" + c["name"].get<std::string>() + ".onnx"),
