@@ -35,12 +35,14 @@ def _window(arr, n, rng):
 
 
 def _shape_spectrum(x, gains_db_of_freq):
+    """Filters x (or each row of x) by the response in dB."""
     # Transforms of a fast length: segment lengths often have a large prime
     # factor, and those transforms dominated the time of making a batch.
-    size = sfft.next_fast_len(len(x), real=True)
+    n = x.shape[-1]
+    size = sfft.next_fast_len(n, real=True)
     spec = sfft.rfft(x, size)
     f = sfft.rfftfreq(size, 1 / SR)
-    return sfft.irfft(spec * 10 ** (gains_db_of_freq(f) / 20), size)[: len(x)].astype(np.float32)
+    return sfft.irfft(spec * 10 ** (gains_db_of_freq(f) / 20), size)[..., :n].astype(np.float32)
 
 
 def random_eq(rng, strength=1.0):
@@ -194,16 +196,17 @@ def mix_one(corpus, n, rng, snr_db=None, kind=None):
     speech = np.zeros(n, np.float32)
     clean = speech
     if kind != "noise-only":
-        speech = clean = _window(corpus.speech, n, rng)
+        # Row 0 is what the microphone hears, the last row the target; one row
+        # when they are the same (dry speech), so that is filtered only once.
+        rows = _window(corpus.speech, n, rng)[None]
         if rng.random() < REVERB_SHARE:
-            speech, clean = reverb(speech, rng)
+            rows = np.stack(reverb(rows[0], rng))
         if rng.random() < 0.4:
-            eq = random_eq(rng)
-            speech, clean = _shape_spectrum(speech, eq), _shape_spectrum(clean, eq)
-        level = _active_rms(speech)
+            rows = _shape_spectrum(rows, random_eq(rng))
+        level = _active_rms(rows[0])
         if level > 0:
-            gain = 10 ** (rng.uniform(-45, -15) / 20) / level
-            speech, clean = speech * gain, clean * gain
+            rows = rows * (10 ** (rng.uniform(-45, -15) / 20) / level)
+        speech, clean = rows[0], rows[-1]
     noise = np.zeros(n, np.float32)
     if kind != "clean-only":
         noise = noise_sample(corpus, n, rng)
