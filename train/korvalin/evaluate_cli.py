@@ -1,7 +1,8 @@
 """Evaluate the model against RNNoise and the noisy input on the validation split.
 
-The model runs through the batch form of the per-hop processing (stage choice
-from its own LSNR, ramp-initialised norm states, 30 ms output delay removed).
+The model runs through the application's own denoiser (`calvane-cli denoise`,
+delay compensated), so the figures are what users hear; a checkpoint is first
+packed into a temporary archive.
 """
 import argparse
 import json
@@ -11,19 +12,19 @@ import sys
 import tempfile
 
 import numpy as np
+import soundfile as sf
 import torch
 from scipy.signal import resample_poly
 
-from . import archive, checkpoint, enhance, mixing
+from . import archive, checkpoint, mixing
 from . import torch_features as tf
-from .train_cli import BUILTIN
+from .train_cli import BUILTIN, REPO
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 RUNNER = os.path.join(HERE, "eval_run.mjs")
 DNSMOS = "/work/shared/eval/dnsmos/sig_bak_ovr.onnx"
 BUCKETS = (-5, 0, 5, 10, 20)
-# The batch form realigns the look-ahead, so only the synthesis hop remains (the runtime adds two more).
-MODEL_DELAY = tf.HOP
+CLI = os.path.join(REPO, "build", "calvane-cli")
 
 
 def si_sdr(est, ref):
@@ -33,13 +34,13 @@ def si_sdr(est, ref):
     return 10 * np.log10(np.dot(t, t) / (np.dot(est - t, est - t) + 1e-12) + 1e-12)
 
 
-def run_model(model, noisy):
-    with torch.no_grad():
-        x = tf.analysis(torch.from_numpy(noisy)[None])
-        fe, fs = tf.network_inputs(tf.feat_erb(x), tf.feat_spec(x))
-        m, coefs, lsnr = model(fe, fs)
-        y = tf.synthesis(enhance.apply(x, m, coefs, lsnr=lsnr))[0].numpy()
-    return np.concatenate([y[MODEL_DELAY:], np.zeros(MODEL_DELAY, np.float32)])
+def run_denoiser(archive_path, clips, tmp):
+    """All clips through the C++ denoiser at once, one channel (and model state) each."""
+    src, dst = os.path.join(tmp, "kv_in.wav"), os.path.join(tmp, "kv_out.wav")
+    sf.write(src, np.stack(clips, axis=1), tf.SR, subtype="FLOAT")
+    subprocess.run([CLI, "denoise", src, dst, "--model", archive_path], check=True, stdout=subprocess.DEVNULL)
+    out, _ = sf.read(dst, dtype="float32", always_2d=True)
+    return list(out.T)
 
 
 def run_rnnoise(noisy, tmp):
@@ -84,14 +85,9 @@ def main(argv=None):
     p.add_argument("--no-dnsmos", action="store_true")
     p.add_argument("--out", help="write the table as Markdown here")
     args = p.parse_args(argv)
+    if not os.access(CLI, os.X_OK):
+        sys.exit(f"{CLI} is missing: run scripts/build first")
     torch.set_num_threads(2)
-    if args.checkpoint:
-        model, data = checkpoint.load(args.checkpoint)
-        name = f"checkpoint {args.checkpoint} (step {data.get('step')})"
-    else:
-        model, version = archive.load_model(args.archive or BUILTIN)
-        name = version
-    model.eval()
     corpus = mixing.Corpus(args.data, "valid")
     rng = np.random.default_rng(2024)
     n = int(args.seconds * tf.SR) // tf.HOP * tf.HOP
@@ -99,19 +95,25 @@ def main(argv=None):
     sets.append(("clean", [mixing.mix_one(corpus, n, rng, kind="clean-only")[:2] for _ in range(args.clips)]))
     rows = {}
     with tempfile.TemporaryDirectory() as tmp:
-        # RNNoise's delay, measured once on clean speech where the match is unambiguous.
+        if args.checkpoint:
+            model, data = checkpoint.load(args.checkpoint)
+            model.eval()
+            name = f"checkpoint {args.checkpoint} (step {data.get('step')})"
+            model_path = os.path.join(tmp, "model.tar.gz")
+            archive.pack(archive.export_graphs(model), model.config, name, model_path)
+        else:
+            model_path = args.archive or BUILTIN
+            name = archive.read(model_path)["version.txt"].decode().strip()
+        refs = [(bucket, clean) for bucket, clips in sets for _, clean in clips]
+        noisy = [x for _, clips in sets for x, _ in clips]
+        # Delays, measured on clean speech where the match is unambiguous: the
+        # denoiser's should be 0 (it compensates its own), RNNoise's is removed.
         probe = sets[-1][1][0][1]
         rn_lag = best_lag(run_rnnoise(probe, tmp), probe)
-        outputs = {"noisy": [], "korvalin": [], "rnnoise": []}
-        refs = []
-        for bucket, clips in sets:
-            for noisy, clean in clips:
-                k = run_model(model, noisy)
-                r = run_rnnoise(noisy, tmp)
-                outputs["noisy"].append(noisy)
-                outputs["korvalin"].append(k)
-                outputs["rnnoise"].append(shift(r, rn_lag))
-                refs.append((bucket, clean))
+        enhanced = run_denoiser(model_path, noisy, tmp)
+        kv_lag = best_lag(enhanced[-len(sets[-1][1])], probe)
+        outputs = {"noisy": noisy, "korvalin": enhanced,
+                   "rnnoise": [shift(run_rnnoise(x, tmp), rn_lag) for x in noisy]}
         cut = slice(0, n - 3 * tf.HOP)
         for system, sigs in outputs.items():
             per = {}
@@ -124,7 +126,8 @@ def main(argv=None):
                     rows[system][key] = float(np.mean([s[key] for s in scores]))
     lines = [f"Model: {name}", "",
              f"Validation split: held-out speakers/languages and noise files, {args.clips} clips of "
-             f"{args.seconds:g} s per SNR bucket; RNNoise lag {rn_lag} samples.", "",
+             f"{args.seconds:g} s per SNR bucket; model through `calvane-cli denoise`, its remaining lag "
+             f"{kv_lag} samples; RNNoise lag {rn_lag} samples (removed).", "",
              "| System | " + " | ".join(f"SI-SDRi {b} dB" for b in BUCKETS) + " | clean-in SI-SDR | DNSMOS SIG | BAK | OVRL |",
              "|---" * (len(BUCKETS) + 5) + "|"]
     for system, r in rows.items():
