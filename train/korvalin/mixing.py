@@ -227,6 +227,32 @@ def mix_one(corpus, n, rng, snr_db=None, kind=None):
     return noisy.astype(np.float32), clean.astype(np.float32), kind
 
 
+# The runtime stops running the networks a few hops into a digitally quiet
+# run (mean square below this) and resumes with the states it had before:
+# 2 quiet hops reach the networks after a hop without gains, 3 after one with.
+QUIET_POWER = 1e-7
+
+
+def drop_skipped_hops(noisy, clean, rng, hop=480):
+    """The pair as the runtime's networks see it: hops the runtime skips in
+    quiet runs are removed, and silence fills the end back to length."""
+    m = len(noisy) // hop
+    quiet = (noisy[: m * hop].astype(np.float64).reshape(m, hop) ** 2).mean(1) < QUIET_POWER
+    if quiet.sum() < 3:
+        return noisy, clean
+    seen = rng.integers(2, 4)
+    keep = np.ones(len(noisy), bool)
+    run = 0
+    for i, q in enumerate(quiet):
+        run = run + 1 if q else 0
+        if run > seen:
+            keep[i * hop:(i + 1) * hop] = False
+    if keep.all():
+        return noisy, clean
+    pad = np.zeros(len(noisy) - keep.sum(), np.float32)
+    return np.concatenate([noisy[keep], pad]), np.concatenate([clean[keep], pad])
+
+
 def batch(corpus, size, n, rng):
-    pairs = [mix_one(corpus, n, rng) for _ in range(size)]
+    pairs = [drop_skipped_hops(*mix_one(corpus, n, rng)[:2], rng) for _ in range(size)]
     return np.stack([p[0] for p in pairs]), np.stack([p[1] for p in pairs])

@@ -56,6 +56,39 @@ def test_generated_noises_are_finite_and_audible():
         assert x.shape == (SR,) and np.isfinite(x).all() and np.abs(x).max() > 0, make.__name__
 
 
+def test_networks_never_see_the_hops_the_runtime_skips():
+    hop = 480
+    rng = np.random.default_rng(0)
+    # Hops 0-9 speech, 10-19 digital silence, 20-29 speech.
+    speech = (0.1 * rng.standard_normal(30 * hop)).astype(np.float32)
+    speech[10 * hop:20 * hop] = 0
+    seen = set()
+    for seed in range(8):
+        noisy, target = mixing.drop_skipped_hops(speech, speech * 0.5, np.random.default_rng(seed))
+        assert len(noisy) == len(speech) and np.array_equal(target, noisy * 0.5)
+        kept = 10 - (len(speech) - np.flatnonzero(noisy).max() - 1) // hop
+        seen.add(kept)
+        # Speech resumes right after the quiet hops that reached the networks; silence fills the end.
+        np.testing.assert_array_equal(noisy[(10 + kept) * hop:(20 + kept) * hop], speech[20 * hop:])
+        assert not noisy[(20 + kept) * hop:].any()
+    assert seen == {2, 3}
+    # Quiet runs too short to be skipped change nothing.
+    short = speech.copy()
+    short[12 * hop:20 * hop] = 0.05
+    assert mixing.drop_skipped_hops(short, short, rng)[0] is short
+
+
+def test_mask_loss_is_zero_at_the_ideal_ratio_mask():
+    clean = torch.complex(torch.rand(1, 3, tf.FREQ_BINS), torch.zeros(1, 3, tf.FREQ_BINS))
+    noise = torch.complex(torch.zeros(1, 3, tf.FREQ_BINS), torch.rand(1, 3, tf.FREQ_BINS))
+    noisy = clean + noise
+    ideal = (losses.band_power(clean) / losses.band_power(noisy)).sqrt()
+    assert float(losses.mask(ideal, clean, noisy)) == pytest.approx(0, abs=1e-10)
+    # Clean speech alone: its gains must be 1, and a dulled band costs.
+    assert float(losses.mask(torch.ones(1, 3, tf.NB_ERB), clean, clean)) == pytest.approx(0, abs=1e-10)
+    assert losses.mask(torch.full((1, 3, tf.NB_ERB), 0.9), clean, clean) > 0
+
+
 def test_local_snr_target_bounds():
     clean = torch.complex(torch.randn(1, 6, tf.FREQ_BINS), torch.zeros(1, 6, tf.FREQ_BINS))
     zero = torch.zeros_like(clean)
