@@ -30,20 +30,12 @@ def spectral(est, ref, weight_cplx=1.0, ref_parts=None):
     return mag.mean() + weight_cplx * 2 * ((ec - rc) ** 2).mean()
 
 
-def band_power(spec):
-    """Power per ERB band, [..., nb_erb]."""
-    ri = torch.view_as_real(spec)
-    power = (ri * ri).sum(-1)
-    out = power.new_zeros(*power.shape[:-1], tf.NB_ERB)
-    return out.index_add_(-1, tf.BAND_INDEX.to(power.device), power)
-
-
 def mask(gains, clean_spec, noisy_spec):
     """Band gains against the ideal ratio mask (clean over noisy amplitude, at
     most 1). The compressed spectral loss alone leaves the gains biased low:
     between harmonics, where the clean bin is near zero, it keeps pulling a
     band's one gain down, and speech is dulled even where it dominates."""
-    ideal = (band_power(clean_spec) / (band_power(noisy_spec) + 1e-20)).sqrt().clamp(max=1.0)
+    ideal = (tf.band_power(clean_spec) / (tf.band_power(noisy_spec) + 1e-20)).sqrt().clamp(max=1.0)
     return ((gains - ideal) ** 2).mean()
 
 

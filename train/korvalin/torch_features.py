@@ -69,9 +69,14 @@ def _ema(x, init, alpha):
     return torch.einsum("tk,bkc->btc", kernel, x) + start[None, :, None] * init.unsqueeze(-2)
 
 
-def erb_power_db(spec):
+def band_power(spec):
+    """Mean power per ERB band: [..., F] complex -> [..., NB_ERB]."""
     power = spec.real ** 2 + spec.imag ** 2
-    return 10 * torch.log10(power @ BAND_MEAN.to(power.device) + 1e-10)
+    return power @ BAND_MEAN.to(power.device)
+
+
+def erb_power_db(spec):
+    return 10 * torch.log10(band_power(spec) + 1e-10)
 
 
 def feat_erb(spec, alpha=ALPHA, init=None):

@@ -82,7 +82,7 @@ def test_mask_loss_is_zero_at_the_ideal_ratio_mask():
     clean = torch.complex(torch.rand(1, 3, tf.FREQ_BINS), torch.zeros(1, 3, tf.FREQ_BINS))
     noise = torch.complex(torch.zeros(1, 3, tf.FREQ_BINS), torch.rand(1, 3, tf.FREQ_BINS))
     noisy = clean + noise
-    ideal = (losses.band_power(clean) / losses.band_power(noisy)).sqrt()
+    ideal = (tf.band_power(clean) / tf.band_power(noisy)).sqrt()
     assert float(losses.mask(ideal, clean, noisy)) == pytest.approx(0, abs=1e-10)
     # Clean speech alone: its gains must be 1, and a dulled band costs.
     assert float(losses.mask(torch.ones(1, 3, tf.NB_ERB), clean, clean)) == pytest.approx(0, abs=1e-10)
