@@ -133,9 +133,14 @@ def _rms(x):
     return float(np.sqrt(np.mean(np.square(x, dtype=np.float64)) + 1e-20))
 
 
+def _hop_power(x, hop=480):
+    """Mean square of each whole hop."""
+    m = len(x) // hop
+    return (x[: m * hop].astype(np.float64).reshape(m, hop) ** 2).mean(1)
+
+
 def _active_rms(x):
-    frames = x[: len(x) // 480 * 480].reshape(-1, 480)
-    e = (frames.astype(np.float64) ** 2).mean(1)
+    e = _hop_power(x)
     if e.max() <= 0:
         return 0.0
     act = e[e > e.max() * 1e-3]
@@ -236,8 +241,7 @@ QUIET_POWER = 1e-7
 def drop_skipped_hops(noisy, clean, rng, hop=480):
     """The pair as the runtime's networks see it: hops the runtime skips in
     quiet runs are removed, and silence fills the end back to length."""
-    m = len(noisy) // hop
-    quiet = (noisy[: m * hop].astype(np.float64).reshape(m, hop) ** 2).mean(1) < QUIET_POWER
+    quiet = _hop_power(noisy, hop) < QUIET_POWER
     if quiet.sum() < 3:
         return noisy, clean
     seen = rng.integers(2, 4)
