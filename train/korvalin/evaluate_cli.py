@@ -92,7 +92,9 @@ def main(argv=None):
     rng = np.random.default_rng(2024)
     n = int(args.seconds * tf.SR) // tf.HOP * tf.HOP
     sets = [(b, [mixing.mix_one(corpus, n, rng, snr_db=b, kind="mix")[:2] for _ in range(args.clips)]) for b in BUCKETS]
-    sets.append(("clean", [mixing.mix_one(corpus, n, rng, kind="clean-only")[:2] for _ in range(args.clips)]))
+    # Damage is measured on dry speech: through a room, the reference is the
+    # dereverberated voice and the figure would score the echo removal.
+    sets.append(("clean", [mixing.mix_one(corpus, n, rng, kind="clean-only", room=False)[:2] for _ in range(args.clips)]))
     rows = {}
     with tempfile.TemporaryDirectory() as tmp:
         if args.checkpoint:

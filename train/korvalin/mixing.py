@@ -193,9 +193,10 @@ def noise_sample(corpus, n, rng):
     return x
 
 
-def mix_one(corpus, n, rng, snr_db=None, kind=None):
+def mix_one(corpus, n, rng, snr_db=None, kind=None, room=True):
     """Returns (noisy, clean, kind) for one segment of n samples; clean is the
-    speech as the model should give it back: without the room's late echo."""
+    speech as the model should give it back: without the room's late echo.
+    room=False keeps the speech dry."""
     r = rng.random()
     kind = kind or ("noise-only" if r < 0.07 else "clean-only" if r < 0.14 else "mix")
     speech = np.zeros(n, np.float32)
@@ -204,7 +205,7 @@ def mix_one(corpus, n, rng, snr_db=None, kind=None):
         # Row 0 is what the microphone hears, the last row the target; one row
         # when they are the same (dry speech), so that is filtered only once.
         rows = _window(corpus.speech, n, rng)[None]
-        if rng.random() < REVERB_SHARE:
+        if rng.random() < REVERB_SHARE and room:
             rows = np.stack(reverb(rows[0], rng))
         if rng.random() < 0.4:
             rows = _shape_spectrum(rows, random_eq(rng))

@@ -20,11 +20,12 @@ def corpus():
 
 @pytest.mark.parametrize("kind", ["mix", "clean-only", "noise-only"])
 def test_mixtures(corpus, kind, monkeypatch):
-    # Dry speech: in a room, the target loses the late echo (tested below).
-    monkeypatch.setattr(mixing, "REVERB_SHARE", 0.0)
+    # Dry speech even where every mixture would be in a room: in one, the
+    # target loses the late echo (tested below).
+    monkeypatch.setattr(mixing, "REVERB_SHARE", 1.0)
     rng = np.random.default_rng(1)
     for _ in range(5):
-        noisy, clean, got = mixing.mix_one(corpus, SR, rng, snr_db=5.0, kind=kind)
+        noisy, clean, got = mixing.mix_one(corpus, SR, rng, snr_db=5.0, kind=kind, room=False)
         assert got == kind and noisy.dtype == np.float32 and np.abs(noisy).max() <= 0.99 + 1e-6
         if kind == "clean-only":
             assert np.array_equal(noisy, clean) and np.abs(clean).max() > 0
