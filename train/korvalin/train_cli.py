@@ -23,11 +23,15 @@ WEIGHTS = dict(spec=50.0, spec_erb=25.0, mrstft=50.0, mask=1.0, lsnr=0.05)
 
 # ema: per-step decay of the weight average that is validated and exported
 # (about a hundred steps of memory: the raw weights jitter at this rate).
-HYPER = dict(batch=32, seconds=1.5, lr=1e-3, ema=0.99)
+# seconds: the recurrent states run for minutes in use. Trained on 1.5 s rows
+# they drifted in long streams (the fifth 5 s part of 30 s clips gained
+# 5.8 dB SI-SDR, 6.3 from a fresh start) and the cold start was a third of
+# all training audio.
+HYPER = dict(batch=16, seconds=3.0, lr=1e-3, ema=0.99)
 # Rows per forward/backward pass. A whole batch's spectra (the 4x-overlapped
 # STFTs above all) overflow the cache, and the step then runs about five
 # times slower than in slices whose gradients are summed.
-SLICE_ROWS = 8
+SLICE_ROWS = 4
 
 
 def blas_in_use():
