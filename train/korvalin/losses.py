@@ -36,7 +36,17 @@ def mask(gains, clean_spec, noisy_spec):
     between harmonics, where the clean bin is near zero, it keeps pulling a
     band's one gain down, and speech is dulled even where it dominates."""
     ideal = (tf.band_power(clean_spec) / (tf.band_power(noisy_spec) + 1e-20)).sqrt().clamp(max=1.0)
-    return ((gains - ideal) ** 2).mean()
+    return ((gains - ideal[..., : gains.shape[-1]]) ** 2).mean()
+
+
+def filter_gains(est, noisy_spec, nb_df):
+    """The amplitude gain per ERB band that an output amounts to, over the bands
+    the deep filter covers entirely. The filter, free per bin and in phase,
+    learnt to cut speech deeper than the band gains (a third of the noisy
+    magnitude against a half), and the mask term holds it to the same mark."""
+    bands = int((torch.cumsum(torch.tensor(tf.WIDTHS), 0) <= nb_df).sum())
+    ratio = tf.band_power(est)[..., :bands] / (tf.band_power(noisy_spec)[..., :bands] + 1e-20)
+    return (ratio + 1e-6).sqrt()
 
 
 def mr_stft(est, ref, sizes=(256, 512, 1024, 2048)):

@@ -90,6 +90,18 @@ def test_mask_loss_is_zero_at_the_ideal_ratio_mask():
     assert losses.mask(torch.full((1, 3, tf.NB_ERB), 0.9), clean, clean) > 0
 
 
+def test_filter_gains_measure_the_deep_filter_bands_by_magnitude():
+    clean = torch.complex(torch.rand(1, 3, tf.FREQ_BINS), torch.zeros(1, 3, tf.FREQ_BINS))
+    noisy = clean + torch.complex(torch.zeros(1, 3, tf.FREQ_BINS), torch.rand(1, 3, tf.FREQ_BINS))
+    ideal = (tf.band_power(clean) / tf.band_power(noisy)).sqrt()
+    # The ideal gains with any phase the filter likes cost nothing; a deeper cut does.
+    est = noisy * ideal[..., tf.BAND_INDEX] * torch.exp(1j * torch.rand(1, 3, tf.FREQ_BINS))
+    g = losses.filter_gains(est, noisy, 96)
+    assert sum(tf.WIDTHS[: g.shape[-1]]) <= 96 < sum(tf.WIDTHS[: g.shape[-1] + 1])
+    assert float(losses.mask(g, clean, noisy)) == pytest.approx(0, abs=1e-5)
+    assert losses.mask(losses.filter_gains(est * 0.5, noisy, 96), clean, noisy) > 0.01
+
+
 def test_local_snr_target_bounds():
     clean = torch.complex(torch.randn(1, 6, tf.FREQ_BINS), torch.zeros(1, 6, tf.FREQ_BINS))
     zero = torch.zeros_like(clean)
