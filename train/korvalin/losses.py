@@ -46,7 +46,9 @@ def filter_gains(est, noisy_spec, nb_df):
     magnitude against a half), and the mask term holds it to the same mark."""
     bands = int((torch.cumsum(torch.tensor(tf.WIDTHS), 0) <= nb_df).sum())
     ratio = tf.band_power(est)[..., :bands] / (tf.band_power(noisy_spec)[..., :bands] + 1e-20)
-    return (ratio + 1e-6).sqrt()
+    # Capped: beside digital silence the filter's taps reach audio that the
+    # silent frame lacks, and the unbounded ratio swamps every other loss.
+    return (ratio.clamp(max=4.0) + 1e-6).sqrt()
 
 
 def mr_stft(est, ref, sizes=(256, 512, 1024, 2048)):

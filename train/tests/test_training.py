@@ -100,6 +100,9 @@ def test_filter_gains_measure_the_deep_filter_bands_by_magnitude():
     assert sum(tf.WIDTHS[: g.shape[-1]]) <= 96 < sum(tf.WIDTHS[: g.shape[-1] + 1])
     assert float(losses.mask(g, clean, noisy)) == pytest.approx(0, abs=1e-5)
     assert losses.mask(losses.filter_gains(est * 0.5, noisy, 96), clean, noisy) > 0.01
+    # Output where the input was digitally silent costs, but boundedly.
+    silent = torch.zeros_like(noisy)
+    assert 0 < float(losses.mask(losses.filter_gains(clean, silent, 96), silent, silent)) < 4.01
 
 
 def test_local_snr_target_bounds():
