@@ -51,6 +51,19 @@ def filter_gains(est, noisy_spec, nb_df):
     return (ratio.clamp(max=4.0) + 1e-6).sqrt()
 
 
+def filter_identity(coefs, gains, df_order):
+    """Distance of the deep filter's taps from the band gains acting on the
+    target frame alone. The filter can do no worse than the gains, yet it did
+    (DNSMOS 2.44 OVRL against 2.53 for the gains alone on the same weights):
+    held near the gains, it keeps what they get right and refines from there.
+    coefs [B,T,D,2*order]; gains [B,T,E] of the same frames."""
+    nb_df = coefs.shape[2]
+    c = coefs.reshape(*coefs.shape[:3], df_order, 2)
+    target = torch.zeros_like(c)
+    target[..., df_order // 2, 0] = gains[..., tf.BAND_INDEX[:nb_df]].detach()
+    return ((c - target) ** 2).mean()
+
+
 def mr_stft(est, ref, sizes=(256, 512, 1024, 2048)):
     total = 0.0
     for n in sizes:

@@ -18,7 +18,7 @@ from .model import Korvalin
 REPO = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 BUILTIN = os.path.join(REPO, "icons", "Korvalin3_onnx.tar.gz")
 # Spectral terms are small numbers (compressed 1/960-scaled spectra); these bring them level with the LSNR term.
-WEIGHTS = dict(spec=50.0, spec_erb=25.0, mrstft=50.0, mask=1.0, df_mask=1.0, lsnr=0.05)
+WEIGHTS = dict(spec=50.0, spec_erb=25.0, mrstft=50.0, mask=1.0, df_mask=1.0, df_identity=1.0, lsnr=0.05)
 
 
 # ema: per-step decay of the weight average that is validated and exported
@@ -71,6 +71,7 @@ def step_losses(model, noisy, clean, rng):
         "spec_erb": losses.spectral(erb_only, None, ref_parts=ref),
         "mask": losses.mask(m[:, 0, enhance.LOOKAHEAD:, :], s[:, :keep], x[:, :keep]),
         "df_mask": losses.mask(losses.filter_gains(full[:, :keep], x[:, :keep], coefs.shape[2]), s[:, :keep], x[:, :keep]),
+        "df_identity": losses.filter_identity(coefs, m[:, 0], model.config["df_order"]),
         "mrstft": losses.mr_stft(tf.synthesis(chosen)[:, : keep * tf.HOP], tf.synthesis(s)[:, : keep * tf.HOP]),
         "lsnr": losses.lsnr_loss(lsnr, losses.lsnr_target(s, x - s)),
     }

@@ -2,7 +2,7 @@ import numpy as np
 import pytest
 import torch
 
-from korvalin import archive, checkpoint, losses, mixing, train_cli
+from korvalin import archive, checkpoint, enhance, losses, mixing, train_cli
 from korvalin import torch_features as tf
 from korvalin.model import Korvalin
 
@@ -103,6 +103,21 @@ def test_filter_gains_measure_the_deep_filter_bands_by_magnitude():
     # Output where the input was digitally silent costs, but boundedly.
     silent = torch.zeros_like(noisy)
     assert 0 < float(losses.mask(losses.filter_gains(clean, silent, 96), silent, silent)) < 4.01
+
+
+def test_filter_identity_is_zero_where_the_filter_applies_the_band_gains():
+    rng = torch.Generator().manual_seed(0)
+    b, t, order, nb_df = 1, 6, 5, 96
+    spec = torch.complex(torch.randn(b, t, tf.FREQ_BINS, generator=rng), torch.randn(b, t, tf.FREQ_BINS, generator=rng))
+    m = torch.rand(b, 1, t, tf.NB_ERB, generator=rng)
+    coefs = torch.zeros(b, t, nb_df, order, 2)
+    coefs[..., order // 2, 0] = m[:, 0][..., tf.BAND_INDEX[:nb_df]]
+    coefs = coefs.reshape(b, t, nb_df, 2 * order)
+    assert float(losses.filter_identity(coefs, m[:, 0], order)) == 0
+    out = enhance.apply(spec, m, coefs)
+    gained = spec[:, : t - enhance.LOOKAHEAD] * m[:, 0, enhance.LOOKAHEAD:][..., tf.BAND_INDEX]
+    torch.testing.assert_close(out[:, : t - enhance.LOOKAHEAD], gained)
+    assert losses.filter_identity(coefs * 0.5, m[:, 0], order) > 0
 
 
 def test_local_snr_target_bounds():
