@@ -53,9 +53,11 @@ def filter_gains(est, noisy_spec, nb_df):
 
 def filter_identity(coefs, gains, df_order):
     """Distance of the deep filter's taps from the band gains acting on the
-    target frame alone. The filter can do no worse than the gains, yet it did
-    (DNSMOS 2.44 OVRL against 2.53 for the gains alone on the same weights):
-    held near the gains, it keeps what they get right and refines from there.
+    target frame alone. Trained freely, the filter became a gain per bin on
+    the target frame (other taps about 0.005) and scored below the band gains
+    it could have copied (DNSMOS OVRL 2.44 against 2.53 on the same weights):
+    per-bin estimates are noisier. Held near the gains, it departs from them
+    only where the spectral losses pay for it.
     coefs [B,T,D,2*order]; gains [B,T,E] of the same frames."""
     nb_df = coefs.shape[2]
     c = coefs.reshape(*coefs.shape[:3], df_order, 2)

@@ -18,7 +18,7 @@ from .model import Korvalin
 REPO = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 BUILTIN = os.path.join(REPO, "icons", "Korvalin3_onnx.tar.gz")
 # Spectral terms are small numbers (compressed 1/960-scaled spectra); these bring them level with the LSNR term.
-WEIGHTS = dict(spec=50.0, spec_erb=25.0, mrstft=50.0, mask=1.0, df_mask=1.0, df_identity=1.0, lsnr=0.05)
+WEIGHTS = dict(spec=50.0, spec_erb=25.0, mrstft=50.0, mask=1.0, df_mask=1.0, df_identity=100.0, lsnr=0.05)
 
 
 # ema: per-step decay of the weight average that is validated and exported
