@@ -18,7 +18,10 @@ from .model import Korvalin
 REPO = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 BUILTIN = os.path.join(REPO, "icons", "Korvalin3_onnx.tar.gz")
 # Spectral terms are small numbers (compressed 1/960-scaled spectra); these bring them level with the LSNR term.
-WEIGHTS = dict(spec=50.0, spec_erb=25.0, mrstft=50.0, mask=1.0, df_mask=1.0, df_identity=100.0, lsnr=0.05)
+# df_mask and df_identity are logged but carry no weight: at 1 and 100 they
+# lifted SI-SDR at 10 and 20 dB by 1-2 dB and SIG by 0.04-0.08, but DNSMOS BAK
+# fell from 3.80 to 3.54 within 40 minutes of training.
+WEIGHTS = dict(spec=50.0, spec_erb=25.0, mrstft=50.0, mask=1.0, df_mask=0.0, df_identity=0.0, lsnr=0.05)
 
 
 # ema: per-step decay of the weight average that is validated and exported
