@@ -37,9 +37,10 @@ def spectral(est, ref, weight_cplx=1.0, ref_parts=None):
 
 def mask(gains, clean_spec, noisy_spec):
     """Band gains against the ideal ratio mask (clean over noisy, see
-    MASK_POWER; at most 1). The compressed spectral loss alone leaves the gains biased low:
-    between harmonics, where the clean bin is near zero, it keeps pulling a
-    band's one gain down, and speech is dulled even where it dominates."""
+    MASK_POWER; at most 1). The compressed spectral loss alone leaves the
+    gains biased low: between harmonics, where the clean bin is near zero, it
+    keeps pulling a band's one gain down, and speech is dulled even where it
+    dominates."""
     ideal = (tf.band_power(clean_spec) / (tf.band_power(noisy_spec) + 1e-20)).pow(MASK_POWER).clamp(max=1.0)
     return ((gains - ideal[..., : gains.shape[-1]]) ** 2).mean()
 

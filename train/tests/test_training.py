@@ -79,11 +79,15 @@ def test_networks_never_see_the_hops_the_runtime_skips():
     assert mixing.drop_skipped_hops(short, short, rng)[0] is short
 
 
-def test_mask_loss_is_zero_at_the_ideal_ratio_mask():
+def _clean_and_noisy_spectra():
+    """Real clean bins, imaginary noise bins, and the ideal band gains for them."""
     clean = torch.complex(torch.rand(1, 3, tf.FREQ_BINS), torch.zeros(1, 3, tf.FREQ_BINS))
-    noise = torch.complex(torch.zeros(1, 3, tf.FREQ_BINS), torch.rand(1, 3, tf.FREQ_BINS))
-    noisy = clean + noise
-    ideal = (tf.band_power(clean) / tf.band_power(noisy)).pow(losses.MASK_POWER)
+    noisy = clean + torch.complex(torch.zeros(1, 3, tf.FREQ_BINS), torch.rand(1, 3, tf.FREQ_BINS))
+    return clean, noisy, (tf.band_power(clean) / tf.band_power(noisy)).pow(losses.MASK_POWER)
+
+
+def test_mask_loss_is_zero_at_the_ideal_ratio_mask():
+    clean, noisy, ideal = _clean_and_noisy_spectra()
     assert float(losses.mask(ideal, clean, noisy)) == pytest.approx(0, abs=1e-10)
     # Clean speech alone: its gains must be 1, and a dulled band costs.
     assert float(losses.mask(torch.ones(1, 3, tf.NB_ERB), clean, clean)) == pytest.approx(0, abs=1e-10)
@@ -91,9 +95,7 @@ def test_mask_loss_is_zero_at_the_ideal_ratio_mask():
 
 
 def test_filter_gains_measure_the_deep_filter_bands_by_magnitude():
-    clean = torch.complex(torch.rand(1, 3, tf.FREQ_BINS), torch.zeros(1, 3, tf.FREQ_BINS))
-    noisy = clean + torch.complex(torch.zeros(1, 3, tf.FREQ_BINS), torch.rand(1, 3, tf.FREQ_BINS))
-    ideal = (tf.band_power(clean) / tf.band_power(noisy)).pow(losses.MASK_POWER)
+    clean, noisy, ideal = _clean_and_noisy_spectra()
     # The ideal gains with any phase the filter likes cost nothing; a deeper cut does.
     est = noisy * ideal[..., tf.BAND_INDEX] * torch.exp(1j * torch.rand(1, 3, tf.FREQ_BINS))
     g = losses.filter_gains(est, noisy, 96)
