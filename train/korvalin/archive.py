@@ -37,7 +37,7 @@ def _io_names(cfg):
     return {
         "enc": (["feat_erb", "feat_spec"], enc_out),
         "erb_dec": (["emb", "e3", "e2", "e1", "e0"], dict(m=[n, 1, s, erb])),
-        "df_dec": (["emb", "c0"], dict(coefs=[n, s, df, cfg["df_order"] * 2], alpha=[n, s, 1])),
+        "df_dec": (["emb", "c0"], dict(coefs=[n, s, df, cfg["df_order"] * 2], band_gains=[n, 1, s, erb])),
     }
 
 

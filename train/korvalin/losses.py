@@ -45,33 +45,6 @@ def mask(gains, clean_spec, noisy_spec):
     return ((gains - ideal[..., : gains.shape[-1]]) ** 2).mean()
 
 
-def filter_gains(est, noisy_spec, nb_df):
-    """The amplitude gain per ERB band that an output amounts to, over the bands
-    the deep filter covers entirely. The filter, free per bin and in phase,
-    learnt to cut speech deeper than the band gains (a third of the noisy
-    magnitude against a half), and the mask term holds it to the same mark."""
-    bands = int((torch.cumsum(torch.tensor(tf.WIDTHS), 0) <= nb_df).sum())
-    ratio = tf.band_power(est)[..., :bands] / (tf.band_power(noisy_spec)[..., :bands] + 1e-20)
-    # Capped: beside digital silence the filter's taps reach audio that the
-    # silent frame lacks, and the unbounded ratio swamps every other loss.
-    return (ratio.clamp(max=4.0) + 1e-6).sqrt()
-
-
-def filter_identity(coefs, gains, df_order):
-    """Distance of the deep filter's taps from the band gains acting on the
-    target frame alone. Trained freely, the filter became a gain per bin on
-    the target frame (other taps about 0.005) and scored below the band gains
-    it could have copied (DNSMOS OVRL 2.44 against 2.53 on the same weights):
-    per-bin estimates are noisier. Held near the gains, it departs from them
-    only where the spectral losses pay for it.
-    coefs [B,T,D,2*order]; gains [B,T,E] of the same frames."""
-    nb_df = coefs.shape[2]
-    c = coefs.reshape(*coefs.shape[:3], df_order, 2)
-    target = torch.zeros_like(c)
-    target[..., df_order // 2, 0] = gains[..., tf.BAND_INDEX[:nb_df]].detach()
-    return ((c - target) ** 2).mean()
-
-
 def mr_stft(est, ref, sizes=(256, 512, 1024, 2048)):
     total = 0.0
     for n in sizes:

@@ -13,15 +13,14 @@ import torch
 
 from . import archive, checkpoint, enhance, losses, mixing
 from . import torch_features as tf
-from .model import Korvalin
+from .model import DEFAULTS, Korvalin
 
 REPO = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 BUILTIN = os.path.join(REPO, "icons", "Korvalin3_onnx.tar.gz")
 # Spectral terms are small numbers (compressed 1/960-scaled spectra); these bring them level with the LSNR term.
-# df_mask and df_identity are logged but carry no weight: at 1 and 100 they
-# lifted SI-SDR at 10 and 20 dB by 1-2 dB and SIG by 0.04-0.08, but DNSMOS BAK
-# fell from 3.80 to 3.54 within 40 minutes of training.
-WEIGHTS = dict(spec=50.0, spec_erb=25.0, mrstft=50.0, mask=1.0, df_mask=0.0, df_identity=0.0, lsnr=0.05)
+# df_mask is the mask term for the deep-filter decoder's own band gains.
+WEIGHTS = dict(spec=25.0, spec_erb=25.0, mrstft=50.0, mask=1.0, df_mask=1.0, lsnr=0.05)
+DF_BANDS = int(tf.BAND_INDEX[DEFAULTS["nb_df"] - 1]) + 1
 
 
 # ema: per-step decay of the weight average that is validated and exported
@@ -61,7 +60,7 @@ def step_losses(model, noisy, clean, rng):
     x = tf.analysis(noisy)
     s = tf.analysis(clean)
     fe, fs = features(x, rng)
-    m, coefs, lsnr = model(fe, fs)
+    m, coefs, lsnr, df_gains = model(fe, fs, with_df_gains=True)
     t = x.shape[1]
     keep = t - enhance.LOOKAHEAD
     full = enhance.apply(x, m, coefs)
@@ -73,8 +72,8 @@ def step_losses(model, noisy, clean, rng):
         "spec": losses.spectral(full[:, :keep], None, ref_parts=ref),
         "spec_erb": losses.spectral(erb_only, None, ref_parts=ref),
         "mask": losses.mask(m[:, 0, enhance.LOOKAHEAD:, :], s[:, :keep], x[:, :keep]),
-        "df_mask": losses.mask(losses.filter_gains(full[:, :keep], x[:, :keep], coefs.shape[2]), s[:, :keep], x[:, :keep]),
-        "df_identity": losses.filter_identity(coefs, m[:, 0], model.config["df_order"]),
+        # Only the bands that reach the deep-filtered bins count.
+        "df_mask": losses.mask(df_gains[:, 0, enhance.LOOKAHEAD:, :DF_BANDS], s[:, :keep], x[:, :keep]),
         "mrstft": losses.mr_stft(tf.synthesis(chosen)[:, : keep * tf.HOP], tf.synthesis(s)[:, : keep * tf.HOP]),
         "lsnr": losses.lsnr_loss(lsnr, losses.lsnr_target(s, x - s)),
     }
@@ -158,7 +157,14 @@ def main(argv=None):
     p.add_argument("--slice-rows", type=int, default=SLICE_ROWS, help="rows per forward/backward pass")
     p.add_argument("--checkpoint-minutes", type=float, default=8)
     p.add_argument("--seed", type=int, default=None)
+    p.add_argument("--weights", default="", help="loss weights for this session, e.g. spec=0,df_mask=2")
+    p.add_argument("--train-only", help="comma-separated networks to train (enc, erb_dec, df_dec); the rest stay fixed")
     args = p.parse_args(argv)
+    for item in filter(None, args.weights.split(",")):
+        key, value = item.split("=")
+        if key not in WEIGHTS:
+            p.error(f"unknown loss {key}: one of {', '.join(WEIGHTS)}")
+        WEIGHTS[key] = float(value)
 
     torch.set_num_threads(args.threads)
     print(f"BLAS: {', '.join(blas_in_use()) or 'none found'}", flush=True)
@@ -201,6 +207,11 @@ def main(argv=None):
         averaged.load_state_dict(data["averaged"])
     averaged.eval()
     model.train()
+    if args.train_only:
+        chosen = set(args.train_only.split(","))
+        for name, net in model.named_children():
+            net.requires_grad_(name in chosen)
+    print(f"loss weights: {WEIGHTS}", flush=True)
     opt = torch.optim.AdamW(model.parameters(), lr=args.lr, weight_decay=1e-4)
     # A fresh optimiser warms up again, whatever step the weights are at.
     warm_from = state["step"]

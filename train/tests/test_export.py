@@ -17,7 +17,7 @@ CONTRACT = {
                                         "e3": [1, 64, 1, 8], "emb": [1, 1, 512], "c0": [1, 64, 1, 96],
                                         "lsnr": [1, 1, 1]}),
     "erb_dec": (["emb", "e3", "e2", "e1", "e0"], {"m": [1, 1, 1, 32]}),
-    "df_dec": (["emb", "c0"], {"coefs": [1, 1, 96, 10], "alpha": [1, 1, 1]}),
+    "df_dec": (["emb", "c0"], {"coefs": [1, 1, 96, 10], "band_gains": [1, 1, 1, 32]}),
 }
 
 
@@ -61,8 +61,9 @@ def test_networks_are_causal(exported, key):
         a = getattr(model, key)(*inputs[key])
         b = getattr(model, key)(*changed)
     a, b = (x if isinstance(x, tuple) else (x,) for x in (a, b))
-    for x, y in zip(a, b):
-        past = (slice(None), slice(0, 6)) if x.dim() == 3 or key == "df_dec" else (slice(None), slice(None), slice(0, 6))
+    shapes = archive._io_names(model.config)[key][1].values()
+    for x, y, shape in zip(a, b, shapes):
+        past = (slice(None),) * shape.index("S") + (slice(0, 6),)
         assert torch.equal(x[past], y[past])
         assert not torch.equal(x, y)
 

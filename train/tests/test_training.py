@@ -94,32 +94,20 @@ def test_mask_loss_is_zero_at_the_ideal_ratio_mask():
     assert losses.mask(torch.full((1, 3, tf.NB_ERB), 0.9), clean, clean) > 0
 
 
-def test_filter_gains_measure_the_deep_filter_bands_by_magnitude():
-    clean, noisy, ideal = _clean_and_noisy_spectra()
-    # The ideal gains with any phase the filter likes cost nothing; a deeper cut does.
-    est = noisy * ideal[..., tf.BAND_INDEX] * torch.exp(1j * torch.rand(1, 3, tf.FREQ_BINS))
-    g = losses.filter_gains(est, noisy, 96)
-    assert sum(tf.WIDTHS[: g.shape[-1]]) <= 96 < sum(tf.WIDTHS[: g.shape[-1] + 1])
-    assert float(losses.mask(g, clean, noisy)) == pytest.approx(0, abs=1e-5)
-    assert losses.mask(losses.filter_gains(est * 0.5, noisy, 96), clean, noisy) > 0.01
-    # Output where the input was digitally silent costs, but boundedly.
-    silent = torch.zeros_like(noisy)
-    assert 0 < float(losses.mask(losses.filter_gains(clean, silent, 96), silent, silent)) < 4.01
-
-
-def test_filter_identity_is_zero_where_the_filter_applies_the_band_gains():
-    rng = torch.Generator().manual_seed(0)
-    b, t, order, nb_df = 1, 6, 5, 96
-    spec = torch.complex(torch.randn(b, t, tf.FREQ_BINS, generator=rng), torch.randn(b, t, tf.FREQ_BINS, generator=rng))
-    m = torch.rand(b, 1, t, tf.NB_ERB, generator=rng)
-    coefs = torch.zeros(b, t, nb_df, order, 2)
-    coefs[..., order // 2, 0] = m[:, 0][..., tf.BAND_INDEX[:nb_df]]
-    coefs = coefs.reshape(b, t, nb_df, 2 * order)
-    assert float(losses.filter_identity(coefs, m[:, 0], order)) == 0
-    out = enhance.apply(spec, m, coefs)
-    gained = spec[:, : t - enhance.LOOKAHEAD] * m[:, 0, enhance.LOOKAHEAD:][..., tf.BAND_INDEX]
-    torch.testing.assert_close(out[:, : t - enhance.LOOKAHEAD], gained)
-    assert losses.filter_identity(coefs * 0.5, m[:, 0], order) > 0
+def test_deep_filter_starts_as_the_band_gains_on_every_bin():
+    torch.manual_seed(3)
+    model = Korvalin().eval()
+    with torch.no_grad():
+        # Away from the near-1 gains of a fresh decoder, the twin kept in step.
+        model.erb_dec.out.weight.mul_(30)
+        model.df_dec.bands.load_state_dict(model.erb_dec.state_dict())
+    x = tf.analysis(0.1 * torch.randn(1, 12 * tf.HOP))
+    with torch.no_grad():
+        m, coefs, _ = model(*tf.network_inputs(tf.feat_erb(x), tf.feat_spec(x)))
+    keep = x.shape[1] - enhance.LOOKAHEAD
+    gained = x[:, :keep] * m[:, 0, enhance.LOOKAHEAD:][..., tf.BAND_INDEX]
+    assert float(m.std()) > 0.01
+    torch.testing.assert_close(enhance.apply(x, m, coefs)[:, :keep], gained)
 
 
 def test_local_snr_target_bounds():
