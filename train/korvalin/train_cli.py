@@ -13,14 +13,13 @@ import torch
 
 from . import archive, checkpoint, enhance, losses, mixing
 from . import torch_features as tf
-from .model import DEFAULTS, Korvalin
+from .model import Korvalin
 
 REPO = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 BUILTIN = os.path.join(REPO, "icons", "Korvalin3_onnx.tar.gz")
 # Spectral terms are small numbers (compressed 1/960-scaled spectra); these bring them level with the LSNR term.
 # df_mask is the mask term for the deep-filter decoder's own band gains.
 WEIGHTS = dict(spec=25.0, spec_erb=25.0, mrstft=50.0, mask=1.0, df_mask=1.0, lsnr=0.05)
-DF_BANDS = int(tf.BAND_INDEX[DEFAULTS["nb_df"] - 1]) + 1
 
 
 # ema: per-step decay of the weight average that is validated and exported
@@ -63,6 +62,7 @@ def step_losses(model, noisy, clean, rng):
     m, coefs, lsnr, df_gains = model(fe, fs, with_df_gains=True)
     t = x.shape[1]
     keep = t - enhance.LOOKAHEAD
+    df_bands = int(tf.BAND_INDEX[coefs.shape[2] - 1]) + 1
     full = enhance.apply(x, m, coefs)
     erb_only_gains = m[:, 0, enhance.LOOKAHEAD:, :][..., tf.BAND_INDEX]
     erb_only = x[:, :keep] * erb_only_gains
@@ -73,7 +73,7 @@ def step_losses(model, noisy, clean, rng):
         "spec_erb": losses.spectral(erb_only, None, ref_parts=ref),
         "mask": losses.mask(m[:, 0, enhance.LOOKAHEAD:, :], s[:, :keep], x[:, :keep]),
         # Only the bands that reach the deep-filtered bins count.
-        "df_mask": losses.mask(df_gains[:, 0, enhance.LOOKAHEAD:, :DF_BANDS], s[:, :keep], x[:, :keep]),
+        "df_mask": losses.mask(df_gains[:, 0, enhance.LOOKAHEAD:, :df_bands], s[:, :keep], x[:, :keep]),
         "mrstft": losses.mr_stft(tf.synthesis(chosen)[:, : keep * tf.HOP], tf.synthesis(s)[:, : keep * tf.HOP]),
         "lsnr": losses.lsnr_loss(lsnr, losses.lsnr_target(s, x - s)),
     }
@@ -161,9 +161,9 @@ def main(argv=None):
     p.add_argument("--train-only", help="comma-separated networks to train (enc, erb_dec, df_dec); the rest stay fixed")
     args = p.parse_args(argv)
     for item in filter(None, args.weights.split(",")):
-        key, value = item.split("=")
-        if key not in WEIGHTS:
-            p.error(f"unknown loss {key}: one of {', '.join(WEIGHTS)}")
+        key, _, value = item.partition("=")
+        if key not in WEIGHTS or not value:
+            p.error(f"--weights takes loss=value pairs, losses: {', '.join(WEIGHTS)}")
         WEIGHTS[key] = float(value)
 
     torch.set_num_threads(args.threads)
@@ -209,7 +209,10 @@ def main(argv=None):
     model.train()
     if args.train_only:
         chosen = set(args.train_only.split(","))
-        for name, net in model.named_children():
+        nets = dict(model.named_children())
+        if not chosen <= set(nets):
+            p.error(f"--train-only takes networks among {', '.join(nets)}")
+        for name, net in nets.items():
             net.requires_grad_(name in chosen)
     print(f"loss weights: {WEIGHTS}", flush=True)
     opt = torch.optim.AdamW(model.parameters(), lr=args.lr, weight_decay=1e-4)
