@@ -57,11 +57,16 @@ class UpConv(nn.Module):
         return F.relu(self.point(self.up(x)))
 
 
+def skip_widths(nb_erb):
+    """Frequency widths of e0, e1, e2, e3, in the order c0 carries them."""
+    return (nb_erb, nb_erb // 2, nb_erb // 4, nb_erb // 4)
+
+
 class Encoder(nn.Module):
     def __init__(self, nb_erb, nb_df, conv_ch, emb_dim, hidden, lsnr_min, lsnr_max, **_):
         super().__init__()
         assert emb_dim == nb_erb * conv_ch // 4
-        assert nb_df >= 2 * nb_erb, "c0 carries the four skips side by side"
+        assert nb_df >= sum(skip_widths(nb_erb)), "c0 carries the four skips side by side"
         self.nb_erb, self.nb_df = nb_erb, nb_df
         self.erb0 = CausalConv(1, conv_ch, 3, 3)
         self.erb1 = SepConv(conv_ch, 3, 2)
@@ -93,7 +98,7 @@ class Encoder(nn.Module):
         # The DF decoder sees the encoder only through emb and c0: c0 hands it
         # the skips its band gains need, side by side on the frequency axis.
         skips = torch.cat([e0, e1, e2, e3], dim=-1)
-        c0 = F.pad(skips, (0, self.nb_df - 2 * self.nb_erb))
+        c0 = F.pad(skips, (0, self.nb_df - sum(skip_widths(self.nb_erb))))
         return e0, e1, e2, e3, emb, c0, lsnr
 
 
@@ -138,7 +143,7 @@ class DfDecoder(nn.Module):
 
     def __init__(self, nb_erb, nb_df, conv_ch, df_order, emb_dim, hidden, **_):
         super().__init__()
-        self.nb_erb, self.nb_df, self.df_order = nb_erb, nb_df, df_order
+        self.nb_erb = nb_erb
         self.bands = ErbDecoder(nb_erb=nb_erb, conv_ch=conv_ch, emb_dim=emb_dim, hidden=hidden)
         self.register_buffer("expand", F.one_hot(BAND_INDEX[:nb_df], nb_erb).t().float(), persistent=False)
         tap = torch.zeros(df_order * 2)
@@ -146,8 +151,11 @@ class DfDecoder(nn.Module):
         self.register_buffer("target_tap", tap, persistent=False)
 
     def forward(self, emb, c0):
-        e = self.nb_erb
-        e0, e1, e2, e3 = c0[..., :e], c0[..., e:e + e // 2], c0[..., e + e // 2:e + 3 * e // 4], c0[..., e + 3 * e // 4:2 * e]
+        skips, start = [], 0
+        for width in skip_widths(self.nb_erb):                               # Slice ops: Split is not in the engine's set
+            skips.append(c0[..., start:start + width])
+            start += width
+        e0, e1, e2, e3 = skips
         m = self.bands(emb, e3, e2, e1, e0)
         gains = m[:, 0] @ self.expand                                        # [B, T, nb_df]
         return gains.unsqueeze(-1) * self.target_tap, m
