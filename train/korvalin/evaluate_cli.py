@@ -80,7 +80,7 @@ def main(argv=None):
     src.add_argument("--archive", default=None, help=f"model archive (default {BUILTIN})")
     src.add_argument("--checkpoint", help="training checkpoint instead of an archive")
     p.add_argument("--data", default=os.path.join(checkpoint.CACHE, "data"))
-    p.add_argument("--clips", type=int, default=8, help="clips per SNR bucket")
+    p.add_argument("--clips", type=int, default=24, help="clips per SNR bucket (at 8, the DNSMOS means have a standard error near 0.05)")
     p.add_argument("--seconds", type=float, default=10)
     p.add_argument("--no-dnsmos", action="store_true")
     p.add_argument("--out", help="write the table as Markdown here")
