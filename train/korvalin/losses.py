@@ -40,11 +40,9 @@ def mask(gains, clean_spec, noisy_spec):
     MASK_POWER; at most 1). The compressed spectral loss alone leaves the
     gains biased low: between harmonics, where the clean bin is near zero, it
     keeps pulling a band's one gain down, and speech is dulled even where it
-    dominates. Gains below the target cost more (OVER_SUPPRESSION): DNSMOS's
-    signal score was lost in speech-dominated bands the gains nearly closed."""
+    dominates."""
     ideal = (tf.band_power(clean_spec) / (tf.band_power(noisy_spec) + 1e-20)).pow(MASK_POWER).clamp(max=1.0)
-    ideal = ideal[..., : gains.shape[-1]]
-    return ((gains - ideal) ** 2 + OVER_SUPPRESSION * torch.relu(ideal - gains) ** 2).mean()
+    return ((gains - ideal[..., : gains.shape[-1]]) ** 2).mean()
 
 
 def mr_stft(est, ref, sizes=(256, 512, 1024, 2048)):

@@ -92,8 +92,6 @@ def test_mask_loss_is_zero_at_the_ideal_ratio_mask():
     # Clean speech alone: its gains must be 1, and a dulled band costs.
     assert float(losses.mask(torch.ones(1, 3, tf.NB_ERB), clean, clean)) == pytest.approx(0, abs=1e-10)
     assert losses.mask(torch.full((1, 3, tf.NB_ERB), 0.9), clean, clean) > 0
-    # A gain short of the target costs more than one as far above it.
-    assert losses.mask(ideal - 0.05, clean, noisy) > 1.5 * losses.mask(ideal + 0.05, clean, noisy)
 
 
 def test_deep_filter_starts_as_the_band_gains_and_keeps_closed_bands_closed():
