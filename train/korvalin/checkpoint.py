@@ -4,7 +4,7 @@ import os
 
 import torch
 
-from .model import Korvalin, load_weights
+from .model import Korvalin
 
 CACHE = os.environ.get("KORVALIN_CACHE", "/var/cache/calvane-train")
 RUN_DIR = os.path.join(CACHE, "runs")
@@ -22,12 +22,11 @@ def save(path, model, optimizer, state, averaged=None):
 
 def load(path, averaged=True):
     """The model of a checkpoint: its averaged weights where it has them (what
-    export and evaluation use), or the raw training weights. `data["added"]`
-    names the parameters the checkpoint predates."""
+    export and evaluation use), or the raw training weights."""
     data = torch.load(path, map_location="cpu")
     model = Korvalin(**data["config"])
     weights = data.get("averaged") if averaged else None
-    data["added"] = load_weights(model, weights if weights is not None else data["model"])
+    model.load_state_dict(weights if weights is not None else data["model"])
     return model, data
 
 

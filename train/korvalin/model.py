@@ -57,39 +57,16 @@ class UpConv(nn.Module):
         return F.relu(self.point(self.up(x)))
 
 
-SPEC_STRIDE = 3
-
-
 def skip_widths(nb_erb):
     """Frequency widths of e0, e1, e2, e3, in the order c0 carries them."""
     return (nb_erb, nb_erb // 2, nb_erb // 4, nb_erb // 4)
-
-
-def c0_layout(nb_erb, nb_df):
-    """Widths of the pieces of c0: the four skips, then the complex path
-    with every three bins folded into one."""
-    return skip_widths(nb_erb) + (nb_df // SPEC_STRIDE,)
-
-
-# Parameters younger than some trained weights. Weights without them load
-# with these at their initial values, which leave every output as it was.
-ADDED_PARAMETERS = ("enc.spec_fold.", "df_dec.tap_")
-
-
-def load_weights(model, state):
-    """Load a state dict that may predate ADDED_PARAMETERS; returns the names it lacked."""
-    missing, unexpected = model.load_state_dict(state, strict=False)
-    stray = unexpected + [k for k in missing if not k.startswith(ADDED_PARAMETERS)]
-    if stray:
-        raise KeyError(f"weights do not fit the model: {', '.join(stray)}")
-    return missing
 
 
 class Encoder(nn.Module):
     def __init__(self, nb_erb, nb_df, conv_ch, emb_dim, hidden, lsnr_min, lsnr_max, **_):
         super().__init__()
         assert emb_dim == nb_erb * conv_ch // 4
-        assert nb_df == sum(c0_layout(nb_erb, nb_df)), "c0 carries the skips and the folded complex path side by side"
+        assert nb_df >= sum(skip_widths(nb_erb)), "c0 carries the four skips side by side"
         self.nb_erb, self.nb_df = nb_erb, nb_df
         self.erb0 = CausalConv(1, conv_ch, 3, 3)
         self.erb1 = SepConv(conv_ch, 3, 2)
@@ -98,7 +75,6 @@ class Encoder(nn.Module):
         self.df0 = CausalConv(2, conv_ch, 3, 3)
         self.df_squeeze = nn.Conv2d(conv_ch, 8, 1)
         self.df_fc = nn.Linear(8 * nb_df, emb_dim)
-        self.spec_fold = nn.Conv2d(conv_ch, conv_ch, (1, SPEC_STRIDE), stride=(1, SPEC_STRIDE))
         self.gru = nn.GRU(emb_dim, hidden, batch_first=True)
         self.emb_out = nn.Linear(hidden, emb_dim)
         self.lsnr_fc = nn.Linear(emb_dim, 1)
@@ -120,9 +96,9 @@ class Encoder(nn.Module):
         emb = F.relu(self.emb_out(h))
         lsnr = torch.sigmoid(self.lsnr_fc(emb)) * self.lsnr_scale + self.lsnr_offset
         # The DF decoder sees the encoder only through emb and c0: c0 hands it
-        # the skips its band gains need and the complex path its taps need,
-        # side by side on the frequency axis.
-        c0 = torch.cat([e0, e1, e2, e3, F.relu(self.spec_fold(spec_conv))], dim=-1)
+        # the skips its band gains need, side by side on the frequency axis.
+        skips = torch.cat([e0, e1, e2, e3], dim=-1)
+        c0 = F.pad(skips, (0, self.nb_df - sum(skip_widths(self.nb_erb))))
         return e0, e1, e2, e3, emb, c0, lsnr
 
 
@@ -145,61 +121,44 @@ class ErbDecoder(nn.Module):
             self.out.weight.mul_(0.1)
             self.out.bias.fill_(3.0)
 
-    def features(self, emb, e3, e2, e1, e0):
-        """The last map before the gains, [B, conv_ch, T, nb_erb]."""
+    def forward(self, emb, e3, e2, e1, e0):
         b, t, _ = emb.shape
         h, _ = self.gru(emb)
         x = F.relu(self.fc(h)).reshape(b, t, self.conv_ch, -1).permute(0, 2, 1, 3)
         x = self.conv3(x + self.skip3(e3))
         x = self.up2(x + self.skip2(e2))
         x = self.up1(x + self.skip1(e1))
-        return x + self.skip0(e0)
-
-    def forward(self, emb, e3, e2, e1, e0):
-        return torch.sigmoid(self.out(self.features(emb, e3, e2, e1, e0)))
+        return torch.sigmoid(self.out(x + self.skip0(e0)))
 
 
 class DfDecoder(nn.Module):
-    """A five-frame complex filter built on band gains of its own, from the
-    ERB decoder's twin: taps = gain x (the target frame + a learnt complex
-    correction). A free filter learnt from the spectral losses cut speech
-    deeper than the band gains and left more noise (DNSMOS OVRL 2.44 against
-    2.52 with the ERB gains on all bins, same weights), and a filter merely
-    trained towards the band gains never closed a band fully, so noise leaked
-    through. Here a closed band stays closed, and with the correction at zero
-    (as it starts) the filter is the band gains. The second output is the
-    band gains."""
+    """Gains on the target frame from a band decoder of its own, the ERB
+    decoder's twin. A free five-frame complex filter learnt from the spectral
+    losses cut speech deeper than the band gains and left more noise (DNSMOS
+    OVRL 2.44 against 2.52 with the ERB gains on all bins, same weights), and
+    a filter merely trained towards the band gains never closed a band fully,
+    so noise leaked through. Starting as an exact copy of the ERB decoder, the
+    deep-filter stage is never worse than the band gains and trains on from
+    there. The second output is its band gains."""
 
     def __init__(self, nb_erb, nb_df, conv_ch, df_order, emb_dim, hidden, **_):
         super().__init__()
-        self.nb_erb, self.nb_df = nb_erb, nb_df
+        self.nb_erb = nb_erb
         self.bands = ErbDecoder(nb_erb=nb_erb, conv_ch=conv_ch, emb_dim=emb_dim, hidden=hidden)
         self.register_buffer("expand", F.one_hot(BAND_INDEX[:nb_df], nb_erb).t().float(), persistent=False)
         tap = torch.zeros(df_order * 2)
         tap[2 * (df_order // 2)] = 1.0                                       # real part, target frame
         self.register_buffer("target_tap", tap, persistent=False)
-        # Each of the nb_erb positions of the band map and of the folded complex
-        # path speaks for SPEC_STRIDE bins (nb_df = nb_erb * SPEC_STRIDE).
-        assert nb_df == nb_erb * SPEC_STRIDE
-        self.tap_bands = nn.Conv2d(conv_ch, conv_ch, 1)
-        self.tap_spec = nn.Conv2d(conv_ch, conv_ch, 1)
-        self.tap_out = nn.ConvTranspose2d(conv_ch, df_order * 2, (1, SPEC_STRIDE), stride=(1, SPEC_STRIDE))
-        with torch.no_grad():
-            self.tap_out.weight.zero_()
-            self.tap_out.bias.zero_()
 
     def forward(self, emb, c0):
-        pieces, start = [], 0
-        for width in c0_layout(self.nb_erb, self.nb_df):                    # Slice ops: Split is outside the networks' operator set
-            pieces.append(c0[..., start:start + width])
+        skips, start = [], 0
+        for width in skip_widths(self.nb_erb):                               # Slice ops: Split is not in the engine's set
+            skips.append(c0[..., start:start + width])
             start += width
-        e0, e1, e2, e3, spec = pieces
-        x = self.bands.features(emb, e3, e2, e1, e0)
-        m = torch.sigmoid(self.bands.out(x))
+        e0, e1, e2, e3 = skips
+        m = self.bands(emb, e3, e2, e1, e0)
         gains = m[:, 0] @ self.expand                                        # [B, T, nb_df]
-        h = F.relu(self.tap_bands(x) + self.tap_spec(spec))
-        correction = torch.tanh(self.tap_out(h)).permute(0, 2, 3, 1)         # [B, T, nb_df, 2 * order]
-        return gains.unsqueeze(-1) * (self.target_tap + correction), m
+        return gains.unsqueeze(-1) * self.target_tap, m
 
 
 class Korvalin(nn.Module):

@@ -13,7 +13,7 @@ import torch
 
 from . import archive, checkpoint, enhance, losses, mixing
 from . import torch_features as tf
-from .model import Korvalin, load_weights
+from .model import Korvalin
 
 REPO = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 BUILTIN = os.path.join(REPO, "icons", "Korvalin3_onnx.tar.gz")
@@ -180,8 +180,6 @@ def main(argv=None):
         run = data["run"]
         state = {k: data[k] for k in ("step", "audio_seconds", "run", "best", "history", "settings") if k in data}
         print(f"resuming {ckpt_path} at step {state['step']}", flush=True)
-        if data["added"]:
-            print(f"new parameters at their initial values: {', '.join(data['added'])}", flush=True)
     else:
         run = args.run or datetime.datetime.utcnow().strftime("%Y%m%d-%H%M%S")
         step, audio_seconds = 0, 0.0
@@ -206,7 +204,7 @@ def main(argv=None):
     print(f"settings: {settings}", flush=True)
     averaged = copy.deepcopy(model)
     if data and data.get("averaged") is not None:
-        load_weights(averaged, data["averaged"])
+        averaged.load_state_dict(data["averaged"])
     averaged.eval()
     model.train()
     if args.train_only:
@@ -220,8 +218,7 @@ def main(argv=None):
     opt = torch.optim.AdamW(model.parameters(), lr=args.lr, weight_decay=1e-4)
     # A fresh optimiser warms up again, whatever step the weights are at.
     warm_from = state["step"]
-    # An optimiser state of fewer parameters than the model's cannot be mapped onto it.
-    if data and data.get("optimizer") and not data["added"]:
+    if data and data.get("optimizer"):
         opt.load_state_dict(data["optimizer"])
         for g in opt.param_groups:
             g["lr"] = args.lr

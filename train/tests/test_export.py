@@ -25,8 +25,6 @@ CONTRACT = {
 def exported():
     torch.manual_seed(5)
     model = Korvalin().eval()
-    with torch.no_grad():
-        model.df_dec.tap_out.weight.normal_(0, 0.1)                         # it starts at zero: give the taps a say
     return model, archive.export_graphs(model)
 
 

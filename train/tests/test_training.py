@@ -94,13 +94,12 @@ def test_mask_loss_is_zero_at_the_ideal_ratio_mask():
     assert losses.mask(torch.full((1, 3, tf.NB_ERB), 0.9), clean, clean) > 0
 
 
-def test_deep_filter_starts_as_the_band_gains_and_keeps_closed_bands_closed():
+def test_deep_filter_starts_as_the_band_gains_on_every_bin():
     torch.manual_seed(3)
     model = Korvalin().eval()
     with torch.no_grad():
         # Away from the near-1 gains of a fresh decoder, the twin kept in step.
         model.erb_dec.out.weight.mul_(30)
-        model.erb_dec.out.bias.fill_(-2.0)
         model.df_dec.bands.load_state_dict(model.erb_dec.state_dict())
     x = tf.analysis(0.1 * torch.randn(1, 12 * tf.HOP))
     with torch.no_grad():
@@ -109,13 +108,6 @@ def test_deep_filter_starts_as_the_band_gains_and_keeps_closed_bands_closed():
     gained = x[:, :keep] * m[:, 0, enhance.LOOKAHEAD:][..., tf.BAND_INDEX]
     assert float(m.std()) > 0.01
     torch.testing.assert_close(enhance.apply(x, m, coefs)[:, :keep], gained)
-    # Trained taps reach the other frames, but a closed band stays closed.
-    with torch.no_grad():
-        model.df_dec.tap_out.weight.normal_(0, 1.0)
-        _, coefs, _, df_gains = model(*tf.network_inputs(tf.feat_erb(x), tf.feat_spec(x)), with_df_gains=True)
-    gains = df_gains[:, 0][..., tf.BAND_INDEX[: coefs.shape[2]]].unsqueeze(-1)
-    assert float(coefs[..., :4].abs().max()) > 0.1
-    assert bool((coefs.abs() <= 2 * gains).all())
 
 
 def test_local_snr_target_bounds():
