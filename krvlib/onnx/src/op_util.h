@@ -93,6 +93,10 @@ inline std::vector<std::int64_t> ints_of(const Tensor& t) {
 
 // Rejects shapes that could exhaust memory on a hostile model.
 constexpr std::int64_t MAX_ELEMENTS = std::int64_t{1} << 24;
+// Bound on the elements of all values one frame computes: a streaming network
+// that needs more could not keep up with a hop, and a hostile one must not
+// stall its caller (a graph padding the batch axis by 65280 ran for seconds).
+constexpr std::int64_t MAX_FRAME_ELEMENTS = std::int64_t{1} << 22;
 // Bound on sizes, strides, pads and similar attributes read from a model, so
 // that arithmetic on them cannot overflow.
 constexpr std::int64_t MAX_EXTENT = std::int64_t{1} << 24;

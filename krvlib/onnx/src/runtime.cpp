@@ -4,6 +4,7 @@
 #include <map>
 
 #include "krv/onnx/network.h"
+#include "op_util.h"
 #include "plan.h"
 
 namespace krv::onnx {
@@ -97,6 +98,10 @@ Result<std::shared_ptr<const Network>> Network::load(std::span<const std::byte> 
   if (!plan) return plan.take_error();
   if (infer)
     if (auto r = infer(); !r) return r.take_error();
+  std::int64_t frame_elements = 0;
+  for (std::size_t id = 0; id < plan.value().value_count; ++id)
+    if (!plan.value().constant_of[id]) frame_elements += plan.value().frame_shape[id].numel();
+  if (frame_elements > MAX_FRAME_ELEMENTS) return Error("network computes too much per frame");
   auto impl = std::make_unique<Impl>();
   impl->plan = std::move(plan.value());
   const Plan& p = impl->plan;

@@ -224,6 +224,11 @@ TEST(Load, RejectsBadModelsWithAClearError) {
                    read_bytes(FIXTURES + "/hostile/conv_transpose_weight_of_rank_one.onnx"),
                    fuzz_opts,
                    "inconsistent ranks"});
+  // And a graph padding the batch axis by 65280: valid, but it stalled each frame.
+  cases.push_back({"too much work per frame",
+                   read_bytes(FIXTURES + "/hostile/pad_of_the_batch_axis_by_65280.onnx"),
+                   fuzz_opts,
+                   "too much per frame"});
   for (const auto& c : read_cases(FIXTURES))
     if (c.value("bad", false))
       cases.push_back({c["name"], read_bytes(FIXTURES + "/bad/" + c["name"].get<std::string>() + ".onnx"),
