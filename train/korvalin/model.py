@@ -152,7 +152,7 @@ class DfDecoder(nn.Module):
 
     def forward(self, emb, c0):
         skips, start = [], 0
-        for width in skip_widths(self.nb_erb):                               # Slice ops: Split is not in the engine's set
+        for width in skip_widths(self.nb_erb):                               # Slice ops: Split is outside the networks' operator set
             skips.append(c0[..., start:start + width])
             start += width
         e0, e1, e2, e3 = skips
