@@ -16,6 +16,13 @@ MASK_POWER = 0.75
 # Frames over which the stage target looks back: short, so speech onsets are
 # never gated, and about a second, so pauses between words are not either.
 LSNR_FRAMES = (4, 100)
+# The lowest target of a frame that holds speech, 5 dB above the silencing
+# stage: speech deep in noise is left to the gains. Gating it outright cost
+# 0.03 to 0.05 of DNSMOS signal score at -5 and 0 dB.
+SPEECH_LSNR_FLOOR = -5.0
+# A frame holds speech when its clean power is within this ratio of the
+# row's loudest frame (40 dB).
+SPEECH_ACTIVE = 1e-4
 
 
 def compressed(spec):
@@ -72,9 +79,12 @@ def lsnr_target(clean_spec, noise_spec):
     """What the LSNR head learns: the larger of the local SNRs over each look-back
     window. Below the silencing threshold only once noise alone has lasted the
     longest window; gating every pause between words is what listeners hear as
-    choppy, while the gains already hold the noise down in a pause."""
-    snr = [local_snr(clean_spec, noise_spec, frames=f) for f in LSNR_FRAMES]
-    return torch.stack(snr).amax(0)
+    choppy, while the gains already hold the noise down in a pause. Never
+    below SPEECH_LSNR_FLOOR in a frame with speech."""
+    snr = torch.stack([local_snr(clean_spec, noise_spec, frames=f) for f in LSNR_FRAMES]).amax(0)
+    power = clean_spec.abs().pow(2).sum(-1)
+    speaking = power > power.amax(-1, keepdim=True) * SPEECH_ACTIVE
+    return torch.where(speaking, snr.clamp(min=SPEECH_LSNR_FLOOR), snr)
 
 
 def lsnr_loss(pred, target):

@@ -75,6 +75,18 @@ class Encoder(nn.Module):
         self.df0 = CausalConv(2, conv_ch, 3, 3)
         self.df_squeeze = nn.Conv2d(conv_ch, 8, 1)
         self.df_fc = nn.Linear(8 * nb_df, emb_dim)
+        # Powers of the low bins at full resolution: the harmonic comb of voiced
+        # speech, which the band energies blur and the complex convolution sees
+        # only through the phase. Saturating copies at eight scales stand in for
+        # a logarithm the networks' operator set lacks.
+        self.register_buffer("power_scales", torch.logspace(0, 7, 8).view(1, 8, 1, 1), persistent=False)
+        self.pow0 = CausalConv(8, conv_ch // 4, 3, 5)
+        self.pow_squeeze = nn.Conv2d(conv_ch // 4, 8, 1)
+        self.pow_fc = nn.Linear(8 * nb_df, emb_dim)
+        # Zero: a model trained without this path goes on exactly as it was.
+        with torch.no_grad():
+            self.pow_fc.weight.zero_()
+            self.pow_fc.bias.zero_()
         self.gru = nn.GRU(emb_dim, hidden, batch_first=True)
         self.emb_out = nn.Linear(hidden, emb_dim)
         self.lsnr_fc = nn.Linear(emb_dim, 1)
@@ -88,10 +100,13 @@ class Encoder(nn.Module):
         e3 = self.erb3(e2)
         spec_conv = self.df0(feat_spec)
         c1 = F.relu(self.df_squeeze(spec_conv))
+        power = feat_spec[:, :1] * feat_spec[:, :1] + feat_spec[:, 1:] * feat_spec[:, 1:]
+        p1 = F.relu(self.pow_squeeze(self.pow0(torch.tanh(power * self.power_scales))))
         b, _, t, _ = e3.shape
         erb_flat = e3.permute(0, 2, 1, 3).reshape(b, t, -1)
         df_flat = c1.permute(0, 2, 1, 3).reshape(b, t, -1)
-        x = erb_flat + F.relu(self.df_fc(df_flat))
+        pow_flat = p1.permute(0, 2, 1, 3).reshape(b, t, -1)
+        x = erb_flat + F.relu(self.df_fc(df_flat)) + self.pow_fc(pow_flat)
         h, _ = self.gru(x)
         emb = F.relu(self.emb_out(h))
         lsnr = torch.sigmoid(self.lsnr_fc(emb)) * self.lsnr_scale + self.lsnr_offset

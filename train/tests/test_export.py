@@ -25,6 +25,8 @@ CONTRACT = {
 def exported():
     torch.manual_seed(5)
     model = Korvalin().eval()
+    # The power path starts at zero; with weight the checks below see it.
+    torch.nn.init.normal_(model.enc.pow_fc.weight, std=0.05)
     return model, archive.export_graphs(model)
 
 

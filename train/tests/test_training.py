@@ -99,7 +99,7 @@ def test_deep_filter_starts_as_the_band_gains_on_every_bin():
     model = Korvalin().eval()
     with torch.no_grad():
         # Away from the near-1 gains of a fresh decoder, the twin kept in step.
-        model.erb_dec.out.weight.mul_(30)
+        model.erb_dec.out.weight.mul_(100)
         model.df_dec.bands.load_state_dict(model.erb_dec.state_dict())
     x = tf.analysis(0.1 * torch.randn(1, 12 * tf.HOP))
     with torch.no_grad():
@@ -134,6 +134,17 @@ def test_stage_target_gates_only_lasting_noise():
     # ...but noise that goes on for longer than the longest window is.
     assert gated[0, 90 + max(losses.LSNR_FRAMES):].all()
     assert not gated[0, 90:90 + max(losses.LSNR_FRAMES) - 10].any()
+
+
+def test_stage_target_never_gates_speech_deep_in_noise():
+    """Speech 30 dB under the noise, with a stretch 50 dB under its loudest frame (silence)."""
+    speech = torch.full((1, 300, tf.FREQ_BINS), 0.01)
+    speech[:, 100:200] = 1e-5
+    clean = torch.complex(speech, torch.zeros_like(speech))
+    noise = torch.complex(torch.full_like(speech, 0.3), torch.zeros_like(speech))
+    target = losses.lsnr_target(clean, noise)
+    assert torch.all(target[0, :100] == losses.SPEECH_LSNR_FLOOR)
+    assert torch.all(target[0, 100 + max(losses.LSNR_FRAMES):200] == losses.LSNR_MIN)
 
 
 def test_spectral_loss_weighs_lost_speech_more():
