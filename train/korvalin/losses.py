@@ -63,10 +63,17 @@ def mr_stft(est, ref, sizes=(256, 512, 1024, 2048)):
     return total / len(sizes)
 
 
+def frame_power(spec):
+    """Power of each frame, [B, T]."""
+    return spec.abs().pow(2).sum(-1)
+
+
 def local_snr(clean_spec, noise_spec, frames=4):
     """True local SNR of frame t in dB, over frames t-frames+1 .. t (the stage target sits inside)."""
-    es = clean_spec.abs().pow(2).sum(-1)
-    en = noise_spec.abs().pow(2).sum(-1)
+    return _windowed_snr(frame_power(clean_spec), frame_power(noise_spec), frames)
+
+
+def _windowed_snr(es, en, frames):
     k = torch.ones(1, 1, frames, device=es.device)
     pad = torch.nn.functional.pad
     es = torch.nn.functional.conv1d(pad(es.unsqueeze(1), (frames - 1, 0)), k)[:, 0]
@@ -81,9 +88,9 @@ def lsnr_target(clean_spec, noise_spec):
     longest window; gating every pause between words is what listeners hear as
     choppy, while the gains already hold the noise down in a pause. Never
     below SPEECH_LSNR_FLOOR in a frame with speech."""
-    snr = torch.stack([local_snr(clean_spec, noise_spec, frames=f) for f in LSNR_FRAMES]).amax(0)
-    power = clean_spec.abs().pow(2).sum(-1)
-    speaking = power > power.amax(-1, keepdim=True) * SPEECH_ACTIVE
+    es, en = frame_power(clean_spec), frame_power(noise_spec)
+    snr = torch.stack([_windowed_snr(es, en, f) for f in LSNR_FRAMES]).amax(0)
+    speaking = es > es.amax(-1, keepdim=True) * SPEECH_ACTIVE
     return torch.where(speaking, snr.clamp(min=SPEECH_LSNR_FLOOR), snr)
 
 
