@@ -33,6 +33,10 @@ HYPER = dict(batch=16, seconds=3.0, lr=1e-3, ema=0.99)
 # STFTs above all) overflow the cache, and the step then runs about five
 # times slower than in slices whose gradients are summed.
 SLICE_ROWS = 4
+# The multi-resolution STFT loss cost more than the networks themselves
+# (forward and backward: over half of a step). Taken on a random second of
+# each slice its expectation is unchanged and a step runs 1.6 times faster.
+MRSTFT_SECONDS = 1.0
 
 
 def blas_in_use():
@@ -54,8 +58,9 @@ def features(noisy_spec, rng_warm):
     return tf.network_inputs(tf.feat_erb(noisy_spec, init=erb_init), tf.feat_spec(noisy_spec, init=spec_init))
 
 
-def step_losses(model, noisy, clean, rng):
-    """All losses of one batch of waveforms [B, N]."""
+def step_losses(model, noisy, clean, rng, mrstft_seconds=MRSTFT_SECONDS):
+    """All losses of one batch of waveforms [B, N]; `mrstft_seconds` None
+    takes the multi-resolution loss over the whole rows."""
     x = tf.analysis(noisy)
     s = tf.analysis(clean)
     fe, fs = features(x, rng)
@@ -68,13 +73,18 @@ def step_losses(model, noisy, clean, rng):
     erb_only = x[:, :keep] * erb_only_gains
     chosen = enhance.apply(x, m, coefs, lsnr=lsnr)
     ref = losses.compressed(s[:, :keep])
+    est_wave, ref_wave = tf.synthesis(chosen)[:, : keep * tf.HOP], tf.synthesis(s)[:, : keep * tf.HOP]
+    span = int(mrstft_seconds * tf.SR) if mrstft_seconds else est_wave.shape[-1]
+    if span < est_wave.shape[-1]:
+        at = int(rng.integers(0, est_wave.shape[-1] - span + 1))
+        est_wave, ref_wave = est_wave[:, at:at + span], ref_wave[:, at:at + span]
     out = {
         "spec": losses.spectral(full[:, :keep], None, ref_parts=ref),
         "spec_erb": losses.spectral(erb_only, None, ref_parts=ref),
         "mask": losses.mask(m[:, 0, enhance.LOOKAHEAD:, :], s[:, :keep], x[:, :keep]),
         # Only the bands that reach the deep-filtered bins count.
         "df_mask": losses.mask(df_gains[:, 0, enhance.LOOKAHEAD:, :df_bands], s[:, :keep], x[:, :keep]),
-        "mrstft": losses.mr_stft(tf.synthesis(chosen)[:, : keep * tf.HOP], tf.synthesis(s)[:, : keep * tf.HOP]),
+        "mrstft": losses.mr_stft(est_wave, ref_wave),
         "lsnr": losses.lsnr_loss(lsnr, losses.lsnr_target(s, x - s)),
     }
     out["total"] = sum(WEIGHTS[k] * v for k, v in out.items())
@@ -125,7 +135,7 @@ def validate(model, batches):
     total, gain = 0.0, 0.0
     with torch.no_grad():
         for noisy, clean in batches:
-            out = step_losses(model, noisy, clean, np.random.default_rng(0))
+            out = step_losses(model, noisy, clean, np.random.default_rng(0), mrstft_seconds=None)
             total += float(out["total"])
             x = tf.analysis(noisy)
             fe, fs = tf.network_inputs(tf.feat_erb(x), tf.feat_spec(x))

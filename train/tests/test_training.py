@@ -168,7 +168,8 @@ def test_one_training_step_and_checkpoint_round_trip(corpus, tmp_path):
     trained = [p for n, p in model.named_parameters() if not n.startswith("df_dec.alpha_fc")]
     before = [p.detach().clone() for p in trained]
     before_all = [p.detach().clone() for p in model.state_dict().values()]
-    out = train_cli.step_losses(model, noisy, clean, rng)
+    # A crop shorter than the rows: the multi-resolution loss takes part of them.
+    out = train_cli.step_losses(model, noisy, clean, rng, mrstft_seconds=0.2)
     assert all(torch.isfinite(v) for v in out.values())
     opt.zero_grad()
     out["total"].backward()
