@@ -9,6 +9,7 @@ from torch import nn
 from torch.nn import functional as F
 
 from .torch_features import BAND_INDEX
+from .gru import gru
 
 DEFAULTS = dict(nb_erb=32, nb_df=96, conv_ch=64, df_order=5, emb_dim=512,
                 hidden=256, lsnr_min=-15.0, lsnr_max=35.0)
@@ -107,7 +108,7 @@ class Encoder(nn.Module):
         df_flat = c1.permute(0, 2, 1, 3).reshape(b, t, -1)
         pow_flat = p1.permute(0, 2, 1, 3).reshape(b, t, -1)
         x = erb_flat + F.relu(self.df_fc(df_flat)) + self.pow_fc(pow_flat)
-        h, _ = self.gru(x)
+        h = gru(self.gru, x)
         emb = F.relu(self.emb_out(h))
         lsnr = torch.sigmoid(self.lsnr_fc(emb)) * self.lsnr_scale + self.lsnr_offset
         # The DF decoder sees the encoder only through emb and c0: c0 hands it
@@ -138,7 +139,7 @@ class ErbDecoder(nn.Module):
 
     def forward(self, emb, e3, e2, e1, e0):
         b, t, _ = emb.shape
-        h, _ = self.gru(emb)
+        h = gru(self.gru, emb)
         x = F.relu(self.fc(h)).reshape(b, t, self.conv_ch, -1).permute(0, 2, 1, 3)
         x = self.conv3(x + self.skip3(e3))
         x = self.up2(x + self.skip2(e2))
