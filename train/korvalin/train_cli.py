@@ -29,9 +29,9 @@ WEIGHTS = dict(spec=25.0, spec_erb=25.0, mrstft=50.0, mask=1.0, df_mask=1.0, lsn
 # 5.8 dB SI-SDR, 6.3 from a fresh start) and the cold start was a third of
 # all training audio.
 HYPER = dict(batch=16, seconds=3.0, lr=1e-3, ema=0.99)
-# Rows per forward/backward pass. A whole batch's spectra (the 4x-overlapped
-# STFTs above all) overflow the cache, and the step then runs about five
-# times slower than in slices whose gradients are summed.
+# Rows per forward/backward pass. A whole batch's spectra and feature maps
+# overflow the cache, and the step then runs slower than in slices whose
+# gradients are summed (16 rows at once: 1.4 times; 8 rows about as fast as 4).
 SLICE_ROWS = 4
 # The multi-resolution STFT loss cost more than the networks themselves
 # (forward and backward: over half of a step). Taken on a random second of
