@@ -102,12 +102,12 @@ def learning_rate(base, step, remaining_minutes, anneal_minutes):
     return lr
 
 
-def accumulate_step(model, noisy, clean, rng, rows):
+def accumulate_step(model, noisy, clean, rng, rows, mrstft_seconds=MRSTFT_SECONDS):
     """Gradients of the batch mean of all losses, summed over row slices; returns the losses."""
     b = noisy.shape[0]
     totals = {}
     for i in range(0, b, rows):
-        out = step_losses(model, noisy[i:i + rows], clean[i:i + rows], rng)
+        out = step_losses(model, noisy[i:i + rows], clean[i:i + rows], rng, mrstft_seconds)
         share = min(rows, b - i) / b
         (out["total"] * share).backward()
         for k, v in out.items():
