@@ -2,7 +2,7 @@
 
 PyTorch's own CPU GRU records every time step in autograd: its backward
 forms a full weight gradient per step and adds it up, hundreds of megabytes
-of memory traffic per sequence, and that was a third of a training step. Here
+of memory traffic per sequence: a step took 1.2 times as long (step_bench). Here
 the recurrence has a hand-written backward that keeps the per-step gate
 gradients and forms the weight gradient in one product at the end; the input
 projection of all steps is one product too. Same arithmetic, same results.
