@@ -6,10 +6,12 @@ import json
 import math
 import os
 import sys
+import tempfile
 import time
 
 import numpy as np
 import torch
+import torch.distributed as dist
 
 from . import archive, checkpoint, enhance, losses, mixing
 from . import torch_features as tf
@@ -115,6 +117,28 @@ def accumulate_step(model, noisy, clean, rng, rows, mrstft_seconds=MRSTFT_SECOND
     return totals
 
 
+def share_step(model, lr, stop, workers):
+    """Average the gradients over the workers; the first worker's clock sets
+    the learning rate and the end, so every worker takes the same step."""
+    grads = [p.grad for p in model.parameters() if p.grad is not None]
+    first = dist.get_rank() == 0
+    flat = torch.cat([g.flatten() for g in grads] + [torch.tensor([float(stop), lr] if first else [0.0, 0.0])])
+    dist.all_reduce(flat)
+    at = 0
+    for g in grads:
+        g.copy_(flat[at:at + g.numel()].view_as(g) / workers)
+        at += g.numel()
+    return float(flat[-1]), bool(flat[-2])
+
+
+def _worker(rank, argv, workers, rendezvous):
+    dist.init_process_group("gloo", init_method=f"file://{rendezvous}", rank=rank, world_size=workers)
+    try:
+        main(argv, rank=rank)
+    finally:
+        dist.destroy_process_group()
+
+
 def si_sdr(est, ref):
     ref = ref - ref.mean(-1, keepdim=True)
     est = est - est.mean(-1, keepdim=True)
@@ -149,7 +173,7 @@ def validate(model, batches):
     return total / len(batches), gain / len(batches)
 
 
-def main(argv=None):
+def main(argv=None, rank=None):
     p = argparse.ArgumentParser(description=__doc__)
     p.add_argument("--minutes", type=float, required=True, help="wall-clock budget of this run")
     p.add_argument("--run", help="run name (default: continue the newest run, or start one)")
@@ -163,7 +187,11 @@ def main(argv=None):
     p.add_argument("--ema", type=float, help="decay per step of the shipped weight average (default 0.99, or the run's own)")
     p.add_argument("--anneal-minutes", type=float, default=0,
                    help="lower the learning rate over the last minutes of this session (not kept with the run)")
-    p.add_argument("--threads", type=int, default=2)
+    p.add_argument("--threads", type=int, default=2, help="threads of all workers together")
+    p.add_argument("--workers", type=int, default=1,
+                   help="processes sharing each step's rows; the small matrices of the recurrent layers keep "
+                        "two threads of one process busy only part of the time, so two single-thread "
+                        "workers train faster")
     p.add_argument("--slice-rows", type=int, default=SLICE_ROWS, help="rows per forward/backward pass")
     p.add_argument("--checkpoint-minutes", type=float, default=8)
     p.add_argument("--seed", type=int, default=None)
@@ -175,8 +203,20 @@ def main(argv=None):
         if key not in WEIGHTS or not value:
             p.error(f"--weights takes loss=value pairs, losses: {', '.join(WEIGHTS)}")
         WEIGHTS[key] = float(value)
-
-    torch.set_num_threads(args.threads)
+    if args.batch and args.batch % args.workers:
+        p.error(f"the batch ({args.batch} rows) must be a multiple of --workers")
+    threads = max(1, args.threads // args.workers)
+    if args.workers > 1 and rank is None:
+        # Workers start as fresh interpreters: their OpenMP pools take this size.
+        os.environ["OMP_NUM_THREADS"] = str(threads)
+        with tempfile.TemporaryDirectory() as tmp:
+            torch.multiprocessing.spawn(_worker, args=(argv if argv is not None else sys.argv[1:], args.workers,
+                                                       os.path.join(tmp, "rendezvous")), nprocs=args.workers)
+        return
+    first = not rank
+    if not first:
+        sys.stdout = open(os.devnull, "w")
+    torch.set_num_threads(threads)
     print(f"BLAS: {', '.join(blas_in_use()) or 'none found'}", flush=True)
     ckpt_path = None
     if not args.new and not args.from_archive:
@@ -211,6 +251,8 @@ def main(argv=None):
     settings.update({k: getattr(args, k) for k in HYPER if getattr(args, k) is not None})
     state["settings"] = settings
     args.batch, args.seconds, args.lr = settings["batch"], settings["seconds"], settings["lr"]
+    if args.batch % args.workers:
+        p.error(f"the batch ({args.batch} rows) must be a multiple of --workers")
     print(f"settings: {settings}", flush=True)
     averaged = copy.deepcopy(model)
     if data and data.get("averaged") is not None:
@@ -239,19 +281,25 @@ def main(argv=None):
     n = int(args.seconds * tf.SR) // tf.HOP * tf.HOP
     vrng = np.random.default_rng(777)
     valid_batches = [tuple(torch.from_numpy(a) for a in mixing.batch(valid_set, 8, 3 * tf.SR, vrng)) for _ in range(2)]
-    rng = np.random.default_rng(args.seed if args.seed is not None else state["step"] + 1)
+    seed = args.seed if args.seed is not None else state["step"] + 1
+    rng = np.random.default_rng(seed if args.workers == 1 else [seed, rank])
+    rows = args.batch // args.workers
 
     start = time.time()
     last_ckpt = start
     window_audio, window_t = 0.0, time.time()
     deadline = start + args.minutes * 60
-    while time.time() < deadline:
-        noisy, clean = (torch.from_numpy(a) for a in mixing.batch(train_set, args.batch, n, rng))
+    stop = False
+    while not stop:
+        noisy, clean = (torch.from_numpy(a) for a in mixing.batch(train_set, rows, n, rng))
         lr = learning_rate(args.lr, state["step"] - warm_from, (deadline - time.time()) / 60, args.anneal_minutes)
-        for g in opt.param_groups:
-            g["lr"] = lr
         opt.zero_grad()
         out = accumulate_step(model, noisy, clean, rng, args.slice_rows)
+        stop = time.time() >= deadline
+        if args.workers > 1:
+            lr, stop = share_step(model, lr, stop, args.workers)
+        for g in opt.param_groups:
+            g["lr"] = lr
         gnorm = float(torch.nn.utils.clip_grad_norm_(model.parameters(), 1.0))
         if math.isfinite(gnorm):
             opt.step()
@@ -266,7 +314,7 @@ def main(argv=None):
             parts = " ".join(f"{k} {float(v):.4f}" for k, v in out.items())
             print(f"step {state['step']} audio {state['audio_seconds'] / 3600:.2f} h "
                   f"speed {speed:.1f} audio-s/s lr {lr:.2e} gnorm {gnorm:.2f} {parts}", flush=True)
-        if time.time() - last_ckpt > args.checkpoint_minutes * 60 or time.time() >= deadline:
+        if first and (time.time() - last_ckpt > args.checkpoint_minutes * 60 or stop):
             vloss, vgain = validate(averaged, valid_batches)
             state["history"].append({"step": state["step"], "valid_loss": vloss, "si_sdr_gain": vgain})
             print(f"validation step {state['step']}: loss {vloss:.4f} median SI-SDR gain {vgain:.2f} dB", flush=True)

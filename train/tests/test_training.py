@@ -223,9 +223,8 @@ def test_sliced_step_gives_the_whole_batch_gradient(corpus):
     assert float((a - b).norm() / a.norm()) < 1e-4
 
 
-def test_training_command_starts_and_resumes(tmp_path, monkeypatch):
-    """The command as it is run: a new run, a resumed one keeping the weight
-    average, then one going on from an exported archive on a machine without checkpoints."""
+@pytest.fixture
+def data_dir(tmp_path):
     rng = np.random.default_rng(1)
     data = tmp_path / "data"
     data.mkdir()
@@ -234,6 +233,13 @@ def test_training_command_starts_and_resumes(tmp_path, monkeypatch):
         np.save(data / f"speech_{split}.npy", (0.1 * np.sin(2 * np.pi * 200 * t)).astype(np.float32))
         np.save(data / f"noise_{split}.npy", (0.05 * rng.standard_normal(4 * SR)).astype(np.float32))
         (data / f"noise_{split}.json").write_text('{"files": [{"start": 0, "length": %d}]}' % (4 * SR))
+    return data
+
+
+def test_training_command_starts_and_resumes(tmp_path, data_dir, monkeypatch):
+    """The command as it is run: a new run, a resumed one keeping the weight
+    average, then one going on from an exported archive on a machine without checkpoints."""
+    data = data_dir
     monkeypatch.setattr(checkpoint, "RUN_DIR", str(tmp_path / "runs"))
     args = ["--minutes", "0.001", "--run", "t", "--data", str(data), "--batch", "2", "--seconds", "0.2", "--threads", "1"]
     train_cli.main(args + ["--new"])
@@ -250,3 +256,17 @@ def test_training_command_starts_and_resumes(tmp_path, monkeypatch):
     train_cli.main([a for a in args if a not in ("--run", "t")] + ["--from-archive", path])
     third = torch.load(tmp_path / "elsewhere" / "t" / "last.pt")
     assert third["step"] > second["step"] and third["audio_seconds"] > 7200.0
+
+
+def test_workers_share_the_steps_of_one_run(tmp_path, data_dir, monkeypatch):
+    # The workers are fresh interpreters: they find the run through the environment.
+    monkeypatch.setenv("KORVALIN_CACHE", str(tmp_path))
+    args = ["--minutes", "0.001", "--run", "t", "--data", str(data_dir), "--seconds", "0.2", "--threads", "2",
+            "--workers", "2"]
+    with pytest.raises(SystemExit):
+        train_cli.main(args + ["--new", "--batch", "3"])
+    train_cli.main(args + ["--new", "--batch", "4"])
+    saved = torch.load(tmp_path / "runs" / "t" / "last.pt")
+    # Each step counts the rows of every worker.
+    assert saved["step"] >= 1 and saved["audio_seconds"] == pytest.approx(saved["step"] * 4 * 0.2)
+    assert saved["averaged"] is not None and all(torch.isfinite(v).all() for v in saved["model"].values())
