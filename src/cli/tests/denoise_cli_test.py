@@ -19,7 +19,9 @@ def run(*args):
 
 def high_band_noise(seconds, sr, channels, seed=3):
     """Noise between 6 and 12 kHz: above the deep-filtered bins, so the model
-    only scales it and the alignment shows in the cross-correlation."""
+    only scales it. A trained model may remove most of it, so the alignment
+    tests keep half of it with a 6 dB limit (LIMIT) and the lag shows in the
+    cross-correlation whatever the weights make of it."""
     rng = np.random.default_rng(seed)
     n = int(seconds * sr)
     spec = np.fft.rfft(rng.standard_normal((channels, n)), axis=1)
@@ -27,6 +29,9 @@ def high_band_noise(seconds, sr, channels, seed=3):
     spec[:, (f < 6000) | (f > 12000)] = 0
     x = np.fft.irfft(spec, n, axis=1).T
     return (0.3 * x / np.abs(x).max()).astype(np.float32)
+
+
+LIMIT = ("--atten-lim", "6")
 
 
 def best_lag(a, b, max_lag=3000):
@@ -42,7 +47,7 @@ def test_output_keeps_format_length_and_alignment(tmp_path, sr, channels, subtyp
     x = high_band_noise(2.0, sr, channels) if sr > 24000 else high_band_noise(2.0, 48000, channels)[::3]
     src, dst = tmp_path / "in.wav", tmp_path / "out.wav"
     sf.write(src, x, sr, subtype=subtype)
-    r = run("denoise", str(src), str(dst))
+    r = run("denoise", str(src), str(dst), *LIMIT)
     assert r.returncode == 0, r.stderr
     assert r.stdout.startswith("denoised 2.00 s of audio") and "real-time factor" in r.stdout
     info = sf.info(dst)
@@ -59,7 +64,7 @@ def test_no_delay_comp_keeps_the_model_lag_and_a_passthrough_limit_keeps_none(tm
     x = high_band_noise(2.0, 48000, 1)[:, 0]
     src = tmp_path / "in.wav"
     sf.write(src, x, 48000, subtype="FLOAT")
-    assert run("denoise", str(src), str(tmp_path / "lag.wav"), "--no-delay-comp").returncode == 0
+    assert run("denoise", str(src), str(tmp_path / "lag.wav"), "--no-delay-comp", *LIMIT).returncode == 0
     y, _ = sf.read(tmp_path / "lag.wav", dtype="float32")
     assert len(y) == len(x) and best_lag(x, y) == 1440
 
