@@ -203,8 +203,14 @@ def main(argv=None, rank=None):
         if key not in WEIGHTS or not value:
             p.error(f"--weights takes loss=value pairs, losses: {', '.join(WEIGHTS)}")
         WEIGHTS[key] = float(value)
-    if args.batch and args.batch % args.workers:
-        p.error(f"the batch ({args.batch} rows) must be a multiple of --workers")
+    def check_split(batch):
+        if batch % args.workers:
+            p.error(f"the batch ({batch} rows) must be a multiple of --workers")
+
+    # Checked here as well as once the run's own batch is known: a worker's
+    # error would reach the caller only as a failed process.
+    if args.batch:
+        check_split(args.batch)
     threads = max(1, args.threads // args.workers)
     if args.workers > 1 and rank is None:
         # Workers start as fresh interpreters: their OpenMP pools take this size.
@@ -251,8 +257,7 @@ def main(argv=None, rank=None):
     settings.update({k: getattr(args, k) for k in HYPER if getattr(args, k) is not None})
     state["settings"] = settings
     args.batch, args.seconds, args.lr = settings["batch"], settings["seconds"], settings["lr"]
-    if args.batch % args.workers:
-        p.error(f"the batch ({args.batch} rows) must be a multiple of --workers")
+    check_split(args.batch)
     print(f"settings: {settings}", flush=True)
     averaged = copy.deepcopy(model)
     if data and data.get("averaged") is not None:
@@ -277,10 +282,12 @@ def main(argv=None, rank=None):
         warm_from = 0
     run_dir = os.path.join(checkpoint.RUN_DIR, run)
     train_set = mixing.Corpus(args.data, "train")
-    valid_set = mixing.Corpus(args.data, "valid")
     n = int(args.seconds * tf.SR) // tf.HOP * tf.HOP
-    vrng = np.random.default_rng(777)
-    valid_batches = [tuple(torch.from_numpy(a) for a in mixing.batch(valid_set, 8, 3 * tf.SR, vrng)) for _ in range(2)]
+    if first:  # only the first worker validates
+        valid_set = mixing.Corpus(args.data, "valid")
+        vrng = np.random.default_rng(777)
+        valid_batches = [tuple(torch.from_numpy(a) for a in mixing.batch(valid_set, 8, 3 * tf.SR, vrng))
+                         for _ in range(2)]
     seed = args.seed if args.seed is not None else state["step"] + 1
     rng = np.random.default_rng(seed if args.workers == 1 else [seed, rank])
     rows = args.batch // args.workers
