@@ -4,7 +4,8 @@ import glob
 import os
 
 import numpy as np
-from scipy.signal import correlate, medfilt
+from numpy.lib.stride_tricks import sliding_window_view
+from scipy.signal import correlate
 
 from korvalin import data_prep, mixing
 
@@ -12,6 +13,8 @@ SR = 48000
 PACKAGE = "kajongg"
 # Speakers the model never trained on, so the figures mean what they say.
 VOICES = ("female2", "de/male2")
+# The largest change of the engine's resampling step, either way.
+MAX_STEP_TRIM = 0.005
 
 
 def speech(cache, seconds=10.0):
@@ -88,10 +91,14 @@ def lag_of(ref, rec):
 def delay_track(rec, ref, hop=2400, window=9600, reach=9600):
     """Where each stretch of `ref` lies in `rec`: (centres, delays) in samples,
     with sub-sample delays. The engine trims its resampling step to hold its
-    latency, so the delay wanders slowly and one global shift does not fit;
-    stretches that do not stand out clearly in `rec` are left out."""
+    latency, so the delay wanders slowly and one global shift does not fit.
+    Voiced speech matches itself a pitch period off almost as well as in
+    place, so stretch by stretch the best match can jump by a period; the
+    track taken is the one that matches all stretches best together while
+    moving no faster than the trimming can move it. Stretches that do not
+    stand out clearly in `rec` are left out."""
     start = lag_of(ref, rec)
-    centres, delays = [], []
+    centres, matches = [], []
     for c in range(window // 2, len(ref) - window // 2, hop):
         piece = ref[c - window // 2:c + window // 2]
         lo = start + c - window // 2 - reach
@@ -99,21 +106,34 @@ def delay_track(rec, ref, hop=2400, window=9600, reach=9600):
             continue
         span = rec[lo:lo + window + 2 * reach]
         corr = correlate(span, piece, mode="valid", method="fft")
-        k = int(np.argmax(corr))
         power = np.convolve(span ** 2, np.ones(window), mode="valid")
-        if corr[k] < 0.5 * np.sqrt(power[k] * np.dot(piece, piece)):
+        energy = np.dot(piece, piece)
+        # Normalised, so that loud stretches do not outvote quiet ones.
+        matches.append(np.clip(corr / np.sqrt(np.maximum(power, 1e-3 * energy) * energy), -1, 1))
+        centres.append(c)
+    total, came_from = matches[0], []
+    for k in range(1, len(centres)):
+        # Two samples of slack for the sub-sample error of each estimate.
+        move = int(np.ceil(MAX_STEP_TRIM * (centres[k] - centres[k - 1]))) + 2
+        reachable = sliding_window_view(np.pad(total, move, constant_values=-np.inf), 2 * move + 1)
+        best = reachable.argmax(axis=1)
+        came_from.append(best + np.arange(len(total)) - move)
+        total = reachable[np.arange(len(total)), best] + matches[k]
+    path = [int(np.argmax(total))]
+    for back in reversed(came_from):
+        path.append(int(back[path[-1]]))
+    path.reverse()
+    kept, delays = [], []
+    for c, match, k in zip(centres, matches, path):
+        if match[k] < 0.5:
             continue
         frac = 0.0
-        if 0 < k < len(corr) - 1:
-            a, b, d = corr[k - 1], corr[k], corr[k + 1]
+        if 0 < k < len(match) - 1:
+            a, b, d = match[k - 1], match[k], match[k + 1]
             frac = 0.5 * (a - d) / (a - 2 * b + d) if a - 2 * b + d != 0 else 0.0
-        centres.append(c)
-        delays.append(lo + k + frac - (c - window // 2))
-    centres, delays = np.array(centres), np.array(delays)
-    # A periodic hum can pull a single stretch to the wrong period; the true
-    # delay moves smoothly, so what strays from its neighbours' median goes.
-    keep = np.abs(delays - medfilt(delays, 9)) <= 16
-    return centres[keep], delays[keep]
+        kept.append(c)
+        delays.append(start - reach + k + frac)
+    return np.array(kept), np.array(delays)
 
 
 def follow(rec, centres, delays, length):

@@ -19,7 +19,7 @@ from math import gcd
 
 import numpy as np
 import soundfile as sf
-from scipy.signal import resample_poly
+from scipy.signal import butter, resample_poly, sosfiltfilt
 
 SR = 48000
 DEBS = ["tuxpaint-stamps-default", "klettres-data", "ktuberling-data", "gcin-voice", "kajongg",
@@ -32,6 +32,11 @@ VALID_NOISE_SHARE = 0.15
 # Stamps whose sound may be a spoken word rather than a noise.
 TUX_NOT_NOISE = ("/symbols/", "/roadsigns/", "/hanukkah/", "final-roll-call", "/alphabets/")
 TARGET_DB = -25.0
+# The speech recordings carry rumble below the voice (a tenth of their energy
+# lies under 60 Hz in the median clip). Left in, the model learns to keep it
+# as part of the voice; DNSMOS scores the clean clips 0.1 higher without it.
+# Zero phase, and about 1 dB down at 85 Hz, the lowest male voices.
+SPEECH_HIGHPASS = butter(2, 50, "highpass", fs=SR, output="sos")
 
 
 def fetch_debs(cache, packages):
@@ -141,6 +146,7 @@ def clean_speech(path):
         return None, "unreadable or short"
     if np.sum(np.abs(x) >= 0.999) > 3:
         return None, "clipped"
+    x = sosfiltfilt(SPEECH_HIGHPASS, x)
     db = frame_db(x)
     top = np.percentile(db, 95)
     if top < -60:
