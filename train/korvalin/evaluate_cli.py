@@ -24,6 +24,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 RUNNER = os.path.join(HERE, "eval_run.mjs")
 DNSMOS = "/work/shared/eval/dnsmos/sig_bak_ovr.onnx"
 BUCKETS = (-5, 0, 5, 10, 20)
+DNSMOS_KEYS = ("sig", "bak", "ovrl")
 CLI = os.path.join(REPO, "build", "calvane-cli")
 
 
@@ -124,8 +125,8 @@ def main(argv=None):
             rows[system] = {"si_sdr": {b: float(np.mean(v)) for b, v in per.items()}}
             if not args.no_dnsmos:
                 scores = dnsmos([s for (b, _), s in zip(refs, sigs) if b != "clean"], tmp)
-                for key in ("sig", "bak", "ovrl"):
-                    rows[system][key] = float(np.mean([s[key] for s in scores]))
+                for key in DNSMOS_KEYS:
+                    rows[system][key] = np.array([s[key] for s in scores])
     lines = [f"Model: {name}", "",
              f"Validation split: held-out speakers/languages and noise files, {args.clips} clips of "
              f"{args.seconds:g} s per SNR bucket; model through `calvane-cli denoise`, its remaining lag "
@@ -136,8 +137,12 @@ def main(argv=None):
         base = rows["noisy"]["si_sdr"]
         cells = [f"{r['si_sdr'][b] - base[b]:+.2f}" for b in BUCKETS]
         cells.append(f"{r['si_sdr']['clean']:.1f}")
-        cells += [f"{r.get(k, float('nan')):.2f}" for k in ("sig", "bak", "ovrl")]
+        cells += [f"{np.mean(r[k]):.2f}" if k in r else "nan" for k in DNSMOS_KEYS]
         lines.append(f"| {system} | " + " | ".join(cells) + " |")
+    if not args.no_dnsmos:
+        lines += ["", "DNSMOS of korvalin minus RNNoise on the same clips, mean and standard error: " + ", ".join(
+            f"{k.upper()} {d.mean():+.3f} ± {d.std(ddof=1) / np.sqrt(len(d)):.3f}"
+            for k in DNSMOS_KEYS for d in [rows["korvalin"][k] - rows["rnnoise"][k]]) + "."]
     text = "\n".join(lines)
     print(text)
     if args.out:
