@@ -49,7 +49,11 @@ def mask(gains, clean_spec, noisy_spec):
     keeps pulling a band's one gain down, and speech is dulled even where it
     dominates."""
     ideal = (tf.band_power(clean_spec) / (tf.band_power(noisy_spec) + 1e-20)).pow(MASK_POWER).clamp(max=1.0)
-    return ((gains - ideal[..., : gains.shape[-1]]) ** 2).mean()
+    # The same extra cost of lost speech as in `spectral`: this term carries
+    # most of the loss, and without it the gains fell below their own target
+    # (DNSMOS signal score 0.1 under RNNoise's at 5 and 10 dB SNR).
+    d = ideal[..., : gains.shape[-1]] - gains
+    return (d ** 2 + OVER_SUPPRESSION * torch.relu(d) ** 2).mean()
 
 
 def mr_stft(est, ref, sizes=(256, 512, 1024, 2048)):

@@ -94,6 +94,12 @@ def test_mask_loss_is_zero_at_the_ideal_ratio_mask():
     assert losses.mask(torch.full((1, 3, tf.NB_ERB), 0.9), clean, clean) > 0
 
 
+def test_mask_loss_weighs_lost_speech_more():
+    clean, noisy, ideal = _clean_and_noisy_spectra()
+    below, above = losses.mask(ideal - 0.1, clean, noisy), losses.mask(ideal + 0.1, clean, noisy)
+    assert float(below / above) == pytest.approx(1 + losses.OVER_SUPPRESSION, rel=1e-4)
+
+
 def test_deep_filter_starts_as_the_band_gains_on_every_bin():
     torch.manual_seed(3)
     model = Korvalin().eval()
