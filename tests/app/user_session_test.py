@@ -200,7 +200,7 @@ def test_noise_removal_from_the_switch_to_the_cable():
           f"(gain {after - before:+.2f} dB; offline {model:.2f} dB); SI-SDR offline "
           f"{signals.si_sdr(noisy, clean):.2f} -> {signals.si_sdr(offline, clean):.2f} dB; latency {latency_ms:.1f} ms "
           f"(wandering {1000 * np.ptp(delays) / SR:.1f} ms, of which step trimming explains up to "
-          f"{1000 * 0.005 * len(clean) / SR:.0f} ms); tallest bars {tallest} px; "
+          f"{1000 * signals.MAX_STEP_TRIM * len(clean) / SR:.0f} ms); tallest bars {tallest} px; "
           f"{changed[y0:y1, x0:x1].sum()} of {changed.sum()} changed pixels in the bars; "
           f"{time.monotonic() - started:.0f} s\nlast {engine_stats[-1] if engine_stats else 'no [engine] line'}")
 
