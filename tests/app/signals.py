@@ -125,12 +125,15 @@ def delay_track(rec, ref, hop=2400, window=9600, reach=9600):
     path.reverse()
     kept, delays = [], []
     for c, match, k in zip(centres, matches, path):
-        if match[k] < 0.5:
+        # Where the path passes beside a stretch's own peak, that stretch
+        # measured nothing there, and a parabola through it could put its
+        # vertex anywhere.
+        if match[k] < 0.5 or not 0 < k < len(match) - 1:
             continue
-        frac = 0.0
-        if 0 < k < len(match) - 1:
-            a, b, d = match[k - 1], match[k], match[k + 1]
-            frac = 0.5 * (a - d) / (a - 2 * b + d) if a - 2 * b + d != 0 else 0.0
+        a, b, d = match[k - 1], match[k], match[k + 1]
+        if b < max(a, d):
+            continue
+        frac = 0.5 * (a - d) / (a - 2 * b + d) if a - 2 * b + d != 0 else 0.0
         kept.append(c)
         delays.append(start - reach + k + frac)
     return np.array(kept), np.array(delays)
