@@ -86,7 +86,11 @@ krv::Result<nlohmann::ordered_json> invoke_command(AppState& state, std::string_
   if (!args.is_null() && !args.is_object())
     return krv::Error("invalid arguments for " + std::string(name) + ": expected an object");
   const Args a(name, args);
-  if (name == "list_audio_devices") return audio::to_json(audio::list_devices(*state.services().host));
+  if (name == "list_audio_devices") {
+    auto devices = audio::list_devices(*state.services().host);
+    if (!devices) return krv::Error(devices.error().chain());
+    return audio::to_json(*devices);
+  }
   if (name == "start_engine") return start_engine(state, a, resolve_channel);
   if (name == "stop_engine") {
     state.stop_engine();

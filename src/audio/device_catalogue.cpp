@@ -22,11 +22,10 @@ krv::Result<std::vector<DevicePtr>> devices_for(Host& host, Direction direction)
   return out;
 }
 
-void append_devices(Host& host, Direction direction, const std::optional<std::string>& default_name,
-                    std::vector<AudioDevice>& out) {
-  auto devices = devices_for(host, direction);
-  if (!devices) return;
-  for (const auto& d : *devices) {
+void append_devices(const std::vector<DevicePtr>& all, Direction direction,
+                    const std::optional<std::string>& default_name, std::vector<AudioDevice>& out) {
+  for (const auto& d : all) {
+    if (!supports(*d, direction)) continue;
     auto name = readable_name(d);
     if (!name) continue;
     const bool is_default = default_name && *default_name == *name;
@@ -62,12 +61,14 @@ bool supports(const Device& device, Direction direction) {
   return ranges.ok() && !ranges->empty();
 }
 
-std::vector<AudioDevice> list_devices(Host& host) {
+krv::Result<std::vector<AudioDevice>> list_devices(Host& host) {
+  auto all = host.devices();
+  if (!all) return krv::Error("could not list the audio devices", all.take_error());
   const auto default_input = readable_name(host.default_input_device());
   const auto default_output = readable_name(host.default_output_device());
   std::vector<AudioDevice> out;
-  append_devices(host, Direction::input, default_input, out);
-  append_devices(host, Direction::output, default_output, out);
+  append_devices(*all, Direction::input, default_input, out);
+  append_devices(*all, Direction::output, default_output, out);
   return out;
 }
 

@@ -31,9 +31,10 @@ bool looks_virtual(std::string_view name);
 
 bool supports(const Device& device, Direction direction);
 
-// All inputs, then all outputs, each in enumeration order. Never fails: what
-// cannot be read is left out.
-std::vector<AudioDevice> list_devices(Host& host);
+// All inputs, then all outputs, each in enumeration order, from one
+// enumeration; a device whose name cannot be read is left out. A failed
+// enumeration is an error: an empty list would say the machine has no devices.
+krv::Result<std::vector<AudioDevice>> list_devices(Host& host);
 
 // Keys in the order "name", "kind", "is_virtual", "is_default".
 nlohmann::ordered_json to_json(const AudioDevice& device);

@@ -5,9 +5,14 @@
 // RtAudio runs one stream per RtAudio object, so each stream gets its own, and
 // it opens devices by index: a stream re-enumerates and picks its device by
 // name at build time, never by a remembered index.
+//
+// RtAudio's PulseAudio API keeps its device list and probing main loop in
+// process-wide globals: two enumerations at once hang or crash. Every
+// enumeration and every stream open (which probes again) holds one lock.
 #include <array>
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <utility>
 
 #include <rtaudio/RtAudio.h>
@@ -31,6 +36,40 @@ std::unique_ptr<RtAudio> open_api() {
   auto api = std::make_unique<RtAudio>(platform_api());
   api->showWarnings(false);
   return api;
+}
+
+std::mutex device_list_mutex;
+
+// RtAudio reports a failed probe only as a warning and an empty or partial
+// list. PulseAudio gives every sink a monitor source, so a list with no
+// device, or with outputs and no inputs, is a probe that failed.
+bool looks_complete(const std::vector<RtAudio::DeviceInfo>& infos) {
+#if defined(__linux__)
+  bool any_input = false;
+  for (const auto& info : infos) any_input = any_input || (info.probed && info.inputChannels > 0);
+  return any_input;
+#else
+  (void)infos;
+  return true;
+#endif
+}
+
+constexpr int PROBE_ATTEMPTS = 3;
+
+// Every device in the library's index order, probed or not; holding
+// device_list_mutex. Retries a probe that looks failed.
+krv::Result<std::vector<RtAudio::DeviceInfo>> probe_locked(RtAudio& api) {
+  try {
+    for (int attempt = 0; attempt < PROBE_ATTEMPTS; ++attempt) {
+      std::vector<RtAudio::DeviceInfo> infos;
+      const unsigned count = api.getDeviceCount();
+      for (unsigned i = 0; i < count; ++i) infos.push_back(api.getDeviceInfo(i));
+      if (looks_complete(infos)) return infos;
+    }
+  } catch (const RtAudioError& e) {
+    return krv::Error(e.getMessage());
+  }
+  return krv::Error("the audio service gave no device list");
 }
 
 unsigned channels_for(const RtAudio::DeviceInfo& info, Direction direction) {
@@ -80,16 +119,14 @@ class RtStream final : public Stream {
   }
 
   krv::Result<void> open(const std::string& device_name, StreamConfig config) {
+    std::lock_guard lock(device_list_mutex);
     api_ = open_api();
+    auto infos = probe_locked(*api_);
+    if (!infos) return infos.take_error();
     std::optional<unsigned> index;
-    try {
-      const unsigned count = api_->getDeviceCount();
-      for (unsigned i = 0; i < count && !index; ++i) {
-        const RtAudio::DeviceInfo info = api_->getDeviceInfo(i);
-        if (info.probed && info.name == device_name && channels_for(info, direction_) > 0) index = i;
-      }
-    } catch (const RtAudioError& e) {
-      return krv::Error(e.getMessage());
+    for (unsigned i = 0; i < infos->size() && !index; ++i) {
+      const RtAudio::DeviceInfo& info = (*infos)[i];
+      if (info.probed && info.name == device_name && channels_for(info, direction_) > 0) index = i;
     }
     if (!index) return krv::Error("device '" + device_name + "' is gone");
     slot_ = claim_error_slot(&error_);
@@ -221,17 +258,10 @@ class RtHost final : public Host {
  private:
   // Devices that could not be probed carry no usable name or configuration.
   static krv::Result<std::vector<RtAudio::DeviceInfo>> enumerate() {
-    std::vector<RtAudio::DeviceInfo> infos;
-    try {
-      auto api = open_api();
-      const unsigned count = api->getDeviceCount();
-      for (unsigned i = 0; i < count; ++i) {
-        RtAudio::DeviceInfo info = api->getDeviceInfo(i);
-        if (info.probed) infos.push_back(std::move(info));
-      }
-    } catch (const RtAudioError& e) {
-      return krv::Error(e.getMessage());
-    }
+    std::lock_guard lock(device_list_mutex);
+    auto infos = probe_locked(*open_api());
+    if (!infos) return infos.take_error();
+    std::erase_if(*infos, [](const RtAudio::DeviceInfo& info) { return !info.probed; });
     return infos;
   }
 

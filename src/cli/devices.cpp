@@ -9,7 +9,9 @@ namespace {
 int run_devices(std::span<const std::string> args) {
   if (!args.empty()) return usage_error("devices", "unexpected argument '" + args[0] + "'");
   auto host = audio::make_system_host();
-  std::cout << audio::to_json(audio::list_devices(*host)).dump(2) << std::endl;
+  auto devices = audio::list_devices(*host);
+  if (!devices) return fail(devices.error().chain());
+  std::cout << audio::to_json(*devices).dump(2) << std::endl;
   return 0;
 }
 

@@ -49,7 +49,7 @@ void mixed_host(FakeHost& host) {
 TEST(ListDevices, InputsThenOutputsWithMarks) {
   FakeHost host;
   mixed_host(host);
-  const auto list = list_devices(host);
+  const auto list = list_devices(host).value();
   ASSERT_EQ(list.size(), 6u);
   const std::tuple<std::string, std::string, bool, bool> expected[] = {
       {"Microphone (USB)", "input", false, false},
@@ -70,19 +70,14 @@ TEST(ListDevices, InputsThenOutputsWithMarks) {
             R"j({"name":"CABLE Output (VB-Audio Virtual Cable)","kind":"input","is_virtual":true,"is_default":true})j");
 }
 
-TEST(ListDevices, FailedEnumerationEmptiesOnlyItsHalf) {
-  FakeHost inputs_fail;
-  mixed_host(inputs_fail);
-  inputs_fail.enumeration_failures = {true};
-  for (const auto& d : list_devices(inputs_fail)) EXPECT_EQ(d.kind, "output");
-  EXPECT_EQ(list_devices(inputs_fail).size(), 6u);  // the next listing asks again
-
-  FakeHost outputs_fail;
-  mixed_host(outputs_fail);
-  outputs_fail.enumeration_failures = {false, true};
-  const auto list = list_devices(outputs_fail);
-  ASSERT_EQ(list.size(), 3u);
-  for (const auto& d : list) EXPECT_EQ(d.kind, "input");
+TEST(ListDevices, FailedEnumerationIsAnErrorNotAnEmptyList) {
+  FakeHost host;
+  mixed_host(host);
+  host.enumeration_failures = {true};
+  auto failed = list_devices(host);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().chain(), "could not list the audio devices: fake enumeration failure");
+  EXPECT_EQ(list_devices(host).value().size(), 6u);  // the next listing asks again
 }
 
 TEST(ListDevices, UnreadableDefaultNameMarksNothingDefault) {
@@ -90,7 +85,8 @@ TEST(ListDevices, UnreadableDefaultNameMarksNothingDefault) {
   mixed_host(host);
   host.devices_spec[2].input_ranges = {{1, SampleFormat::f32, 8000, 48000}};
   host.default_input = 2;  // the unreadable one
-  for (const auto& d : list_devices(host)) {
+  const auto list = list_devices(host);
+  for (const auto& d : list.value()) {
     if (d.kind == "input") {
       EXPECT_FALSE(d.is_default) << d.name;
     }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <csignal>
 #include <cstdio>
@@ -205,6 +206,40 @@ TEST_F(PulseEngine, ListsTheServersDevicesByDescription) {
   const json cli = json::parse(AudioSandbox::run(std::string(CALVANE_BINARY_DIR) + "/calvane-cli devices", &status));
   EXPECT_EQ(status, 0);
   EXPECT_EQ(cli, json::parse(list->dump()));
+}
+
+// The audio library keeps its device list in process-wide state: listings on
+// several threads while engines start and stop must neither hang, crash nor
+// come back short.
+TEST_F(PulseEngine, ConcurrentListingsWhileEnginesStartAndStop) {
+  constexpr int LISTERS = 4, LISTINGS = 8, STARTS = 4;
+  std::atomic<int> wrong{0}, failed{0};
+  std::vector<std::thread> listers;
+  for (int t = 0; t < LISTERS; ++t)
+    listers.emplace_back([&] {
+      for (int i = 0; i < LISTINGS; ++i) {
+        auto list = call("list_audio_devices");
+        if (!list) {
+          ++failed;
+          continue;
+        }
+        bool mic = false, cable = false;
+        for (const auto& d : *list) {
+          mic = mic || (d["name"] == MIC && d["kind"] == "input");
+          cable = cable || (d["name"] == CABLE && d["kind"] == "output");
+        }
+        if (!mic || !cable) ++wrong;
+      }
+    });
+  for (int i = 0; i < STARTS; ++i) {
+    auto started = start(MIC, CABLE);
+    EXPECT_TRUE(started.ok()) << (started.ok() ? "" : started.error().message());
+    ASSERT_TRUE(call("stop_engine").ok());
+  }
+  for (auto& t : listers) t.join();
+  EXPECT_EQ(wrong.load(), 0) << "a listing that succeeded left out a device";
+  EXPECT_EQ(failed.load(), 0);
+  EXPECT_EQ(streams_on_server(), "");
 }
 
 struct WindowMatch {
