@@ -16,6 +16,7 @@
 #include "dsp/builtin_model.h"
 #include "krv/archive.h"
 #include "krv/model.h"
+#include "krv/onnx/machine.h"
 
 namespace calvane::cli {
 namespace {
@@ -71,6 +72,13 @@ int run_bench(std::span<const std::string> args) {
       const auto r = std::from_chars(v.data(), v.data() + v.size(), seconds);
       if (r.ec != std::errc() || r.ptr != v.data() + v.size() || !(seconds > 0 && seconds <= 3600))
         return usage_error("bench", "--seconds needs a number of seconds up to 3600, not '" + v + "'");
+    } else if (args[i] == "--kernels" && i + 1 < args.size()) {
+      const std::string& v = args[++i];
+      if (!krv::onnx::use_kernel_table(v)) {
+        std::string known;
+        for (const auto& t : krv::onnx::kernel_tables()) known += (known.empty() ? "" : ", ") + t;
+        return usage_error("bench", "this processor has no kernel table '" + v + "' (it has: " + known + ")");
+      }
     } else {
       return usage_error("bench", "unknown option '" + args[i] + "'");
     }
@@ -113,7 +121,12 @@ int run_bench(std::span<const std::string> args) {
     if (t.df_decoder_us > 0) df.push_back(t.df_decoder_us);
   }
   const double audio_seconds = static_cast<double>(hops * hop) / sr;
+  const auto cpu = krv::onnx::cpu_info();
+  auto kib = [](std::size_t bytes) { return bytes / 1024; };
   nlohmann::json j = {
+      {"kernels", krv::onnx::kernel_table()},
+      {"cpu", {{"model", cpu.model}, {"l1d_kib", kib(cpu.l1d_bytes)}, {"l2_kib", kib(cpu.l2_bytes)},
+               {"l3_kib", kib(cpu.l3_bytes)}}},
       {"audio_seconds", audio_seconds},
       {"hops", hops},
       {"model_load_ms", std::round(load_ms * 10) / 10},
@@ -133,12 +146,16 @@ int run_bench(std::span<const std::string> args) {
 
 const Subcommand bench_command{
     "bench", "measure what the noise model costs on this machine",
-    "Usage: calvane-cli bench [--seconds N]\n\n"
+    "Usage: calvane-cli bench [--seconds N] [--kernels NAME]\n\n"
     "Builds the built-in model and runs it over N seconds (default 10) of generated\n"
-    "noisy speech-like audio on one thread, then prints one JSON object: the model\n"
-    "load time, mean and 99th-percentile microseconds per hop for the front end\n"
-    "(analysis, features, enhancement, synthesis), each network and the whole hop,\n"
-    "and the real-time factor (processing time over audio time).\n",
+    "noisy speech-like audio on one thread, then prints one JSON object: the kernel\n"
+    "table that ran, the processor's model and cache sizes, the model load time,\n"
+    "mean and 99th-percentile microseconds per hop for the front end (analysis,\n"
+    "features, enhancement, synthesis), each network and the whole hop (\"runs\":\n"
+    "the hops in which it ran), and the real-time factor (processing time over\n"
+    "audio time).\n\n"
+    "--kernels NAME runs the networks with a narrower kernel table than this\n"
+    "processor's fastest: portable, avx2 or avx512 (also KRV_ONNX_KERNELS=NAME).\n",
     &run_bench};
 
 }  // namespace calvane::cli

@@ -10,6 +10,7 @@
 #include <random>
 
 #include "kernels.h"
+#include "krv/onnx/machine.h"
 #include "krv/onnx/network.h"
 
 namespace krv::onnx {
@@ -61,6 +62,19 @@ Bench* load(const std::string& file, LoadOptions options, WeightFormat format) {
   for (auto& v : b->out) b->outs.emplace_back(v);
   return b;
 }
+
+// The figures mean little without the processor they come from.
+[[maybe_unused]] const bool context_added = [] {
+  const CpuInfo cpu = cpu_info();
+  benchmark::AddCustomContext("cpu_model", cpu.model);
+  benchmark::AddCustomContext("cpu_caches", "L1d " + std::to_string(cpu.l1d_bytes / 1024) + " KiB, L2 " +
+                                                std::to_string(cpu.l2_bytes / 1024) + " KiB, L3 " +
+                                                std::to_string(cpu.l3_bytes / 1024) + " KiB");
+  std::string tables;
+  for (const auto& t : kernel_tables()) tables += (tables.empty() ? "" : ", ") + t;
+  benchmark::AddCustomContext("kernel_tables", tables);
+  return true;
+}();
 
 const Dim S = Dim::time();
 Dim n(std::int64_t v) { return Dim::fixed(v); }

@@ -100,7 +100,8 @@ def test_bad_input_gives_one_line_and_no_output(tmp_path):
         assert r.stderr.count("\n") == 1 and r.stderr.startswith("calvane-cli"), r.stderr
         assert not dst.exists()
     assert not [f for f in os.listdir(tmp_path) if f.startswith(".")], "temporary files left behind"
-    for args in (["denoise", str(good)], ["denoise", str(good), "x.wav", "--atten-lim", "loud"], ["bench", "--seconds", "0"]):
+    for args in (["denoise", str(good)], ["denoise", str(good), "x.wav", "--atten-lim", "loud"], ["bench", "--seconds", "0"],
+                 ["bench", "--kernels", "sse9"]):
         assert run(*args).returncode == 2
 
 
@@ -138,3 +139,16 @@ def test_bench_prints_one_json_object():
     assert j["hops"] == 100 and j["model_load_ms"] > 0 and j["real_time_factor"] > 0
     for part in ("hop_us", "front_end_us", "encoder_us"):
         assert j[part]["mean"] > 0 and j[part]["p99"] > 0 and j[part]["runs"] > 0
+    # The speech keeps every network running (only the first hop, before the
+    # encoder has seen a frame, may skip the decoders).
+    for part in ("erb_decoder_us", "df_decoder_us"):
+        assert j[part]["runs"] >= j["hops"] - 1, part
+    assert j["cpu"]["l2_kib"] > 0 and j["kernels"] in ("portable", "avx2-fma", "avx512")
+
+
+def test_bench_runs_the_kernel_table_asked_for():
+    for args, env in ((["--kernels", "portable"], {}), ([], {"KRV_ONNX_KERNELS": "portable"})):
+        r = subprocess.run([CLI, "bench", "--seconds", "0.2", *args], capture_output=True, text=True,
+                           env={**os.environ, **env})
+        assert r.returncode == 0, r.stderr
+        assert json.loads(r.stdout)["kernels"] == "portable"
