@@ -1,0 +1,598 @@
+// libpulse behind SoundServer: one context on a threaded main loop. Public
+// calls take the loop's lock, send a request and wait for its answer (the
+// loop's thread signals). Events are turned into ServerEvents on the loop's
+// thread, with caches that give removed devices and moved streams their
+// names, since the server only sends indexes.
+#include "audio/sound_server.h"
+
+#include <pulse/pulseaudio.h>
+
+#include <cassert>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace calvane::audio {
+namespace {
+
+std::string text_of(const char* s) { return s ? s : ""; }
+
+// The name the catalogue shows: the description, else the server's name.
+std::string shown_name(const char* description, const char* name) {
+  return description && *description ? description : text_of(name);
+}
+
+std::optional<long> process_id(const pa_proplist* props) {
+  const char* v = props ? pa_proplist_gets(props, PA_PROP_APPLICATION_PROCESS_ID) : nullptr;
+  if (!v || !*v) return std::nullopt;
+  char* end = nullptr;
+  const long pid = std::strtol(v, &end, 10);
+  if (*end != '\0') return std::nullopt;
+  return pid;
+}
+
+std::string mark_of(const pa_proplist* props) {
+  return text_of(props ? pa_proplist_gets(props, VIRTUAL_MICROPHONE_PROPERTY) : nullptr);
+}
+
+// One row of a sink or source listing, what creation and removal need.
+struct DeviceRow {
+  std::uint32_t index = PA_INVALID_INDEX;
+  std::string id;     // the server's name
+  std::string shown;  // the catalogue's name
+  std::uint32_t owner_module = PA_INVALID_INDEX;
+  std::string mark;
+  std::string monitor;  // sinks: the monitor source's name
+};
+
+class PulseServer;
+
+class PulseWatch final : public ServerWatch {
+ public:
+  PulseWatch(std::weak_ptr<PulseServer> server, std::uint64_t id)
+      : server_(std::move(server)), id_(id) {}
+  ~PulseWatch() override;
+
+ private:
+  std::weak_ptr<PulseServer> server_;
+  std::uint64_t id_;
+};
+
+class PulseServer final : public SoundServer, public std::enable_shared_from_this<PulseServer> {
+ public:
+  PulseServer() = default;
+  ~PulseServer() override { shut_down(); }
+
+  krv::Result<void> connect() {
+    loop_ = pa_threaded_mainloop_new();
+    if (!loop_) return krv::Error("cannot connect to the sound server (no main loop)");
+    pa_threaded_mainloop_set_name(loop_, "calvane-pulse");
+    pa_proplist* props = pa_proplist_new();
+    pa_proplist_sets(props, PA_PROP_APPLICATION_NAME, "Calvane");
+    pa_proplist_sets(props, PA_PROP_APPLICATION_ID, "com.tovrin.Calvane");
+    context_ = pa_context_new_with_proplist(pa_threaded_mainloop_get_api(loop_), "Calvane", props);
+    pa_proplist_free(props);
+    if (!context_) return krv::Error("cannot connect to the sound server (no context)");
+    pa_context_set_state_callback(context_, &PulseServer::on_state, this);
+
+    Locked lock(loop_);
+    if (pa_threaded_mainloop_start(loop_) < 0)
+      return krv::Error("cannot connect to the sound server (no event thread)");
+    started_ = true;
+    if (pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0)
+      return krv::Error("cannot connect to the sound server (" + last_error() + ")");
+    for (;;) {
+      const pa_context_state_t s = pa_context_get_state(context_);
+      if (s == PA_CONTEXT_READY) return krv::Ok{};
+      if (!PA_CONTEXT_IS_GOOD(s))
+        return krv::Error("cannot connect to the sound server (" + last_error() + ")");
+      pa_threaded_mainloop_wait(loop_);
+    }
+  }
+
+  bool connected() const override {
+    Locked lock(loop_);
+    return pa_context_get_state(context_) == PA_CONTEXT_READY;
+  }
+
+  krv::Result<std::unique_ptr<ServerWatch>> watch(ServerEventCallback callback) override {
+    if (pa_threaded_mainloop_in_thread(loop_))
+      return krv::Error("a sound-server callback cannot start a watch");
+    std::lock_guard serial(requests_);
+    Locked lock(loop_);
+    if (auto r = ready(); !r) return r.take_error();
+    if (!subscribed_) {
+      if (auto r = subscribe(); !r) return r.take_error();
+    }
+    const std::uint64_t id = next_watch_++;
+    watchers_.emplace(id, std::move(callback));
+    return std::unique_ptr<ServerWatch>(std::make_unique<PulseWatch>(weak_from_this(), id));
+  }
+
+  void unwatch(std::uint64_t id) {
+    if (pa_threaded_mainloop_in_thread(loop_)) {
+      watchers_.erase(id);
+      return;
+    }
+    Locked lock(loop_);
+    watchers_.erase(id);
+  }
+
+  krv::Result<VirtualMicrophone> create_virtual_microphone(const VirtualMicrophoneSpec& spec) override;
+  krv::Result<int> remove_virtual_microphone() override;
+
+ private:
+  friend class PulseWatch;
+
+  class Locked {
+   public:
+    explicit Locked(pa_threaded_mainloop* loop) : loop_(loop) { pa_threaded_mainloop_lock(loop_); }
+    ~Locked() { pa_threaded_mainloop_unlock(loop_); }
+    Locked(const Locked&) = delete;
+    Locked& operator=(const Locked&) = delete;
+
+   private:
+    pa_threaded_mainloop* loop_;
+  };
+
+  void shut_down() {
+    if (!loop_) return;
+    // The loop cannot stop itself: its owner must let go outside callbacks.
+    assert(!(started_ && pa_threaded_mainloop_in_thread(loop_)));
+    if (context_) {
+      if (started_) pa_threaded_mainloop_lock(loop_);
+      pa_context_set_state_callback(context_, nullptr, nullptr);
+      pa_context_set_subscribe_callback(context_, nullptr, nullptr);
+      pa_context_disconnect(context_);
+      pa_context_unref(context_);
+      if (started_) pa_threaded_mainloop_unlock(loop_);
+    }
+    if (started_) pa_threaded_mainloop_stop(loop_);
+    pa_threaded_mainloop_free(loop_);
+    loop_ = nullptr;
+    context_ = nullptr;
+  }
+
+  std::string last_error() const { return pa_strerror(pa_context_errno(context_)); }
+
+  // Under the loop's lock.
+  krv::Result<void> ready() const {
+    if (pa_context_get_state(context_) == PA_CONTEXT_READY) return krv::Ok{};
+    return krv::Error("the connection to the sound server was lost");
+  }
+
+  // Waits, under the loop's lock, until `op` has finished; false when the
+  // server failed it or the connection ended.
+  bool finish(pa_operation* op) {
+    if (!op) return false;
+    while (pa_operation_get_state(op) == PA_OPERATION_RUNNING) pa_threaded_mainloop_wait(loop_);
+    const bool done = pa_operation_get_state(op) == PA_OPERATION_DONE;
+    pa_operation_unref(op);
+    return done;
+  }
+
+  // --- requests (under the loop's lock, off the loop's thread) ---
+
+  struct Listing {
+    PulseServer* self;
+    std::vector<DeviceRow> rows;
+  };
+
+  krv::Result<std::vector<DeviceRow>> list(Direction direction) {
+    Listing listing{this, {}};
+    pa_operation* op =
+        direction == Direction::output
+            ? pa_context_get_sink_info_list(
+                  context_,
+                  [](pa_context*, const pa_sink_info* i, int eol, void* data) {
+                    auto* l = static_cast<Listing*>(data);
+                    if (eol == 0 && i)
+                      l->rows.push_back({i->index, text_of(i->name), shown_name(i->description, i->name),
+                                         i->owner_module, mark_of(i->proplist),
+                                         text_of(i->monitor_source_name)});
+                    if (eol != 0) pa_threaded_mainloop_signal(l->self->loop_, 0);
+                  },
+                  &listing)
+            : pa_context_get_source_info_list(
+                  context_,
+                  [](pa_context*, const pa_source_info* i, int eol, void* data) {
+                    auto* l = static_cast<Listing*>(data);
+                    if (eol == 0 && i)
+                      l->rows.push_back({i->index, text_of(i->name), shown_name(i->description, i->name),
+                                         i->owner_module, mark_of(i->proplist), {}});
+                    if (eol != 0) pa_threaded_mainloop_signal(l->self->loop_, 0);
+                  },
+                  &listing);
+    if (!finish(op)) return krv::Error("the sound server did not list its devices (" + last_error() + ")");
+    return std::move(listing.rows);
+  }
+
+  struct Loading {
+    PulseServer* self;
+    std::uint32_t index = PA_INVALID_INDEX;
+  };
+
+  krv::Result<std::uint32_t> load_module(const char* module, const std::string& args) {
+    Loading loading{this};
+    pa_operation* op = pa_context_load_module(
+        context_, module, args.c_str(),
+        [](pa_context*, std::uint32_t index, void* data) {
+          auto* l = static_cast<Loading*>(data);
+          l->index = index;
+          pa_threaded_mainloop_signal(l->self->loop_, 0);
+        },
+        &loading);
+    if (!finish(op) || loading.index == PA_INVALID_INDEX) return krv::Error(last_error());
+    return loading.index;
+  }
+
+  // The answer of a request that only succeeds or fails.
+  struct Success {
+    PulseServer* self;
+    bool ok = false;
+    static void on_answer(pa_context*, int success, void* data) {
+      auto* s = static_cast<Success*>(data);
+      s->ok = success != 0;
+      pa_threaded_mainloop_signal(s->self->loop_, 0);
+    }
+  };
+
+  bool unload_module(std::uint32_t index) {
+    Success unloaded{this};
+    return finish(pa_context_unload_module(context_, index, &Success::on_answer, &unloaded)) && unloaded.ok;
+  }
+
+  // --- events (on the loop's thread) ---
+
+  krv::Result<void> subscribe() {
+    pa_context_set_subscribe_callback(context_, &PulseServer::on_event, this);
+    const auto mask = static_cast<pa_subscription_mask_t>(
+        PA_SUBSCRIPTION_MASK_SINK | PA_SUBSCRIPTION_MASK_SOURCE | PA_SUBSCRIPTION_MASK_SINK_INPUT |
+        PA_SUBSCRIPTION_MASK_SOURCE_OUTPUT | PA_SUBSCRIPTION_MASK_SERVER);
+    Success subscribed{this};
+    if (!finish(pa_context_subscribe(context_, mask, &Success::on_answer, &subscribed)) || !subscribed.ok)
+      return krv::Error("the sound server refused to report its events (" + last_error() + ")");
+    // What is there now, so that later removals and moves have names. The
+    // answers are processed like events, but nothing is reported for them.
+    seeding_ = true;
+    const bool seeded = finish(pa_context_get_sink_info_list(context_, &PulseServer::on_sink, this)) &&
+                        finish(pa_context_get_source_info_list(context_, &PulseServer::on_source, this)) &&
+                        finish(pa_context_get_sink_input_info_list(context_, &PulseServer::on_sink_input, this)) &&
+                        finish(pa_context_get_source_output_info_list(context_, &PulseServer::on_source_output, this)) &&
+                        finish(pa_context_get_server_info(context_, &PulseServer::on_server, this));
+    seeding_ = false;
+    if (!seeded) return krv::Error("the sound server did not list its devices (" + last_error() + ")");
+    subscribed_ = true;
+    return krv::Ok{};
+  }
+
+  void emit(const ServerEvent& event) {
+    if (seeding_) return;
+    std::vector<std::uint64_t> ids;
+    for (const auto& [id, _] : watchers_) ids.push_back(id);
+    for (std::uint64_t id : ids) {
+      auto it = watchers_.find(id);
+      if (it == watchers_.end()) continue;  // an earlier callback ended this watch
+      ServerEventCallback callback = it->second;  // the callback may destroy its own watch
+      callback(event);
+    }
+  }
+
+  static void on_state(pa_context* c, void* data) {
+    auto* self = static_cast<PulseServer*>(data);
+    const pa_context_state_t s = pa_context_get_state(c);
+    if (!PA_CONTEXT_IS_GOOD(s) && self->subscribed_ && !self->lost_) {
+      self->lost_ = true;
+      ServerEvent e;
+      e.subject = ServerEvent::Subject::lost;
+      e.change = ServerChange::removed;
+      self->emit(e);
+    }
+    pa_threaded_mainloop_signal(self->loop_, 0);
+  }
+
+  static void on_event(pa_context* c, pa_subscription_event_type_t t, std::uint32_t index, void* data) {
+    auto* self = static_cast<PulseServer*>(data);
+    const unsigned facility = t & PA_SUBSCRIPTION_EVENT_FACILITY_MASK;
+    const unsigned type = t & PA_SUBSCRIPTION_EVENT_TYPE_MASK;
+    const bool removed = type == PA_SUBSCRIPTION_EVENT_REMOVE;
+    pa_operation* op = nullptr;
+    switch (facility) {
+      case PA_SUBSCRIPTION_EVENT_SINK:
+        if (removed) self->device_gone(self->sinks_, Direction::output, index);
+        else op = pa_context_get_sink_info_by_index(c, index, &PulseServer::on_sink, self);
+        break;
+      case PA_SUBSCRIPTION_EVENT_SOURCE:
+        if (removed) self->device_gone(self->sources_, Direction::input, index);
+        else op = pa_context_get_source_info_by_index(c, index, &PulseServer::on_source, self);
+        break;
+      case PA_SUBSCRIPTION_EVENT_SINK_INPUT:
+        if (removed) self->stream_gone(index);
+        else op = pa_context_get_sink_input_info(c, index, &PulseServer::on_sink_input, self);
+        break;
+      case PA_SUBSCRIPTION_EVENT_SOURCE_OUTPUT:
+        if (removed) self->stream_gone(index | SOURCE_OUTPUT_BIT);
+        else op = pa_context_get_source_output_info(c, index, &PulseServer::on_source_output, self);
+        break;
+      case PA_SUBSCRIPTION_EVENT_SERVER:
+        op = pa_context_get_server_info(c, &PulseServer::on_server, self);
+        break;
+      default:
+        break;
+    }
+    if (op) pa_operation_unref(op);
+  }
+
+  // Playback and recording streams share one map; recording streams' keys
+  // carry this bit (server indexes stay far below it).
+  static constexpr std::uint64_t SOURCE_OUTPUT_BIT = std::uint64_t{1} << 32;
+
+  struct StreamRow {
+    Direction direction;
+    std::uint32_t device;  // the sink's or source's index
+    std::optional<long> pid;
+  };
+
+  void device_seen(std::map<std::uint32_t, std::string>& cache, Direction direction,
+                   std::uint32_t index, std::string name) {
+    auto it = cache.find(index);
+    ServerEvent e;
+    e.subject = ServerEvent::Subject::device;
+    e.direction = direction;
+    e.index = index;
+    e.device = name;
+    if (it == cache.end()) {
+      cache.emplace(index, std::move(name));
+      e.change = ServerChange::added;
+    } else if (it->second != name) {
+      it->second = std::move(name);
+      e.change = ServerChange::changed;
+    } else {
+      return;  // volume, state and the like
+    }
+    emit(e);
+  }
+
+  void device_gone(std::map<std::uint32_t, std::string>& cache, Direction direction, std::uint32_t index) {
+    auto it = cache.find(index);
+    if (it == cache.end()) return;
+    ServerEvent e;
+    e.subject = ServerEvent::Subject::device;
+    e.change = ServerChange::removed;
+    e.direction = direction;
+    e.index = index;
+    e.device = std::move(it->second);
+    cache.erase(it);
+    emit(e);
+  }
+
+  std::string device_name(Direction direction, std::uint32_t index) const {
+    const auto& cache = direction == Direction::output ? sinks_ : sources_;
+    auto it = cache.find(index);
+    return it == cache.end() ? std::string() : it->second;
+  }
+
+  void stream_seen(std::uint64_t key, StreamRow row) {
+    ServerEvent e;
+    e.subject = ServerEvent::Subject::stream;
+    e.direction = row.direction;
+    e.index = static_cast<std::uint32_t>(key);
+    e.device = device_name(row.direction, row.device);
+    e.process_id = row.pid;
+    auto it = streams_.find(key);
+    if (it == streams_.end()) {
+      e.change = ServerChange::added;
+      streams_.emplace(key, row);
+    } else if (it->second.device != row.device) {
+      e.change = ServerChange::changed;
+      it->second = row;
+    } else {
+      return;
+    }
+    emit(e);
+  }
+
+  void stream_gone(std::uint64_t key) {
+    auto it = streams_.find(key);
+    if (it == streams_.end()) return;
+    ServerEvent e;
+    e.subject = ServerEvent::Subject::stream;
+    e.change = ServerChange::removed;
+    e.direction = it->second.direction;
+    e.index = static_cast<std::uint32_t>(key);
+    e.device = device_name(it->second.direction, it->second.device);
+    e.process_id = it->second.pid;
+    streams_.erase(it);
+    emit(e);
+  }
+
+  static void on_sink(pa_context*, const pa_sink_info* i, int eol, void* data) {
+    auto* self = static_cast<PulseServer*>(data);
+    if (eol == 0 && i)
+      self->device_seen(self->sinks_, Direction::output, i->index, shown_name(i->description, i->name));
+    if (eol != 0) pa_threaded_mainloop_signal(self->loop_, 0);
+  }
+
+  static void on_source(pa_context*, const pa_source_info* i, int eol, void* data) {
+    auto* self = static_cast<PulseServer*>(data);
+    if (eol == 0 && i)
+      self->device_seen(self->sources_, Direction::input, i->index, shown_name(i->description, i->name));
+    if (eol != 0) pa_threaded_mainloop_signal(self->loop_, 0);
+  }
+
+  static void on_sink_input(pa_context*, const pa_sink_input_info* i, int eol, void* data) {
+    auto* self = static_cast<PulseServer*>(data);
+    if (eol == 0 && i) self->stream_seen(i->index, {Direction::output, i->sink, process_id(i->proplist)});
+    if (eol != 0) pa_threaded_mainloop_signal(self->loop_, 0);
+  }
+
+  static void on_source_output(pa_context*, const pa_source_output_info* i, int eol, void* data) {
+    auto* self = static_cast<PulseServer*>(data);
+    if (eol == 0 && i)
+      self->stream_seen(i->index | SOURCE_OUTPUT_BIT, {Direction::input, i->source, process_id(i->proplist)});
+    if (eol != 0) pa_threaded_mainloop_signal(self->loop_, 0);
+  }
+
+  static void on_server(pa_context*, const pa_server_info* i, void* data) {
+    auto* self = static_cast<PulseServer*>(data);
+    if (i) {
+      std::string defaults = text_of(i->default_sink_name) + '\n' + text_of(i->default_source_name);
+      if (defaults != self->defaults_) {
+        self->defaults_ = std::move(defaults);
+        ServerEvent e;
+        e.subject = ServerEvent::Subject::defaults;
+        self->emit(e);
+      }
+    }
+    pa_threaded_mainloop_signal(self->loop_, 0);
+  }
+
+  pa_threaded_mainloop* loop_ = nullptr;
+  pa_context* context_ = nullptr;
+  bool started_ = false;
+  std::mutex requests_;  // one creation, removal or subscription at a time
+
+  // Under the loop's lock (or on its thread) from here on.
+  bool subscribed_ = false;
+  bool seeding_ = false;
+  bool lost_ = false;
+  std::uint64_t next_watch_ = 1;
+  std::map<std::uint64_t, ServerEventCallback> watchers_;
+  std::map<std::uint32_t, std::string> sinks_;
+  std::map<std::uint32_t, std::string> sources_;
+  std::map<std::uint64_t, StreamRow> streams_;
+  std::string defaults_;
+};
+
+PulseWatch::~PulseWatch() {
+  if (auto server = server_.lock()) server->unwatch(id_);
+}
+
+// Module arguments quote the names; a quote or backslash in them would end
+// the quoting early.
+bool quotable(std::string_view s) {
+  return !s.empty() && s.find_first_of("'\"\\") == std::string_view::npos;
+}
+
+const DeviceRow* marked(const std::vector<DeviceRow>& rows, std::string_view mark) {
+  for (const auto& r : rows)
+    if (r.mark == mark) return &r;
+  return nullptr;
+}
+
+const DeviceRow* made_by(const std::vector<DeviceRow>& rows, std::uint32_t module) {
+  for (const auto& r : rows)
+    if (r.owner_module == module) return &r;
+  return nullptr;
+}
+
+krv::Result<VirtualMicrophone> PulseServer::create_virtual_microphone(const VirtualMicrophoneSpec& spec) {
+  if (pa_threaded_mainloop_in_thread(loop_))
+    return krv::Error("a sound-server callback cannot create the virtual microphone");
+  for (const std::string* s : {&spec.output, &spec.input, &spec.sink_id, &spec.source_id})
+    if (!quotable(*s)) return krv::Error("invalid name for the virtual microphone: '" + *s + "'");
+  const auto refused = [this](const char* part) {
+    return krv::Error("the sound server refused to create the virtual microphone" + std::string(part) +
+                      " (" + last_error() + ")");
+  };
+
+  std::lock_guard serial(requests_);
+  Locked lock(loop_);
+  if (auto r = ready(); !r) return r.take_error();
+  auto sinks = list(Direction::output);
+  if (!sinks) return sinks.take_error();
+  auto sources = list(Direction::input);
+  if (!sources) return sources.take_error();
+
+  const DeviceRow* sink = marked(*sinks, "output");
+  const DeviceRow* source = marked(*sources, "input");
+  if (sink && source)
+    return VirtualMicrophone{sink->shown, source->shown, sink->id, source->id, false};
+  if (!sink && source && source->owner_module != PA_INVALID_INDEX) {
+    // A source of ours without its sink records nothing; it is made anew.
+    if (!unload_module(source->owner_module)) return refused("");
+    source = nullptr;
+  }
+
+  VirtualMicrophone made;
+  made.created = true;
+  std::optional<std::uint32_t> new_sink_module;
+  if (sink) {
+    made.output = sink->shown;
+    made.sink_id = sink->id;
+  } else {
+    const std::string args =
+        "sink_name=" + spec.sink_id + " rate=" + std::to_string(spec.rate) +
+        " channels=1 channel_map=mono format=float32le norewinds=1 sink_properties='device.description=\"" +
+        spec.output + "\" " + VIRTUAL_MICROPHONE_PROPERTY + "=output device.icon_name=audio-card'";
+    auto module = load_module("module-null-sink", args);
+    if (!module) return refused("'s output");
+    new_sink_module = *module;
+    auto after = list(Direction::output);
+    const DeviceRow* row = after ? made_by(*after, *module) : nullptr;
+    if (!row) {
+      unload_module(*module);
+      return krv::Error("the virtual microphone's output did not appear on the sound server");
+    }
+    made.output = row->shown;
+    made.sink_id = row->id;
+    sinks = std::move(after);
+    sink = row;
+  }
+
+  const std::string args = "source_name=" + spec.source_id + " master=" + sink->monitor +
+                           " source_properties='device.description=\"" + spec.input + "\" " +
+                           VIRTUAL_MICROPHONE_PROPERTY + "=input device.icon_name=audio-input-microphone'";
+  auto module = load_module("module-remap-source", args);
+  const DeviceRow* row = nullptr;
+  krv::Result<std::vector<DeviceRow>> after = std::vector<DeviceRow>{};
+  if (module) {
+    after = list(Direction::input);
+    if (after) row = made_by(*after, *module);
+  }
+  if (!row) {
+    krv::Error error = module ? krv::Error("the virtual microphone did not appear on the sound server")
+                              : refused("");
+    if (module) unload_module(*module);
+    if (new_sink_module) unload_module(*new_sink_module);
+    return error;
+  }
+  made.input = row->shown;
+  made.source_id = row->id;
+  return made;
+}
+
+krv::Result<int> PulseServer::remove_virtual_microphone() {
+  if (pa_threaded_mainloop_in_thread(loop_))
+    return krv::Error("a sound-server callback cannot remove the virtual microphone");
+  std::lock_guard serial(requests_);
+  Locked lock(loop_);
+  if (auto r = ready(); !r) return r.take_error();
+  int removed = 0;
+  // The microphones first: a sink's removal would otherwise take them along
+  // uncounted.
+  for (Direction direction : {Direction::input, Direction::output}) {
+    auto rows = list(direction);
+    if (!rows) return rows.take_error();
+    for (const auto& r : *rows) {
+      if (r.mark != (direction == Direction::input ? "input" : "output")) continue;
+      if (r.owner_module == PA_INVALID_INDEX || !unload_module(r.owner_module))
+        return krv::Error("the sound server refused to remove '" + r.shown + "' (" + last_error() + ")");
+      ++removed;
+    }
+  }
+  return removed;
+}
+
+}  // namespace
+
+krv::Result<std::shared_ptr<SoundServer>> connect_sound_server() {
+  auto server = std::make_shared<PulseServer>();
+  if (auto r = server->connect(); !r) return r.take_error();
+  return std::shared_ptr<SoundServer>(std::move(server));
+}
+
+}  // namespace calvane::audio

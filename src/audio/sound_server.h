@@ -1,0 +1,115 @@
+// A connection to the desktop's sound server through libpulse (PulseAudio, or
+// PipeWire's PulseAudio server): the server's own events about devices and
+// streams, and the virtual microphone Calvane can add to it. Device names are
+// the ones the device catalogue shows (the server's descriptions), so an event
+// can be matched against a name the page or the engine holds.
+//
+// Threads: libpulse runs its own event thread (a threaded main loop) per
+// SoundServer. The public methods may be called from any thread except that
+// one, concurrently; each waits for the server's answer. Watch callbacks run
+// on that event thread, one at a time, in the order the server sent its
+// events. A callback must return quickly and must not call this SoundServer
+// (that would wait on the thread it runs on): copy what it needs, then set a
+// flag, wake a thread, or send on a channel. Ending a watch inside a callback
+// is allowed; destroying the SoundServer there is not (its owner keeps it and
+// lets go elsewhere; watches do not keep it alive).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "audio/host.h"
+#include "krv/result.h"
+
+namespace calvane::audio {
+
+enum class ServerChange { added, removed, changed };
+
+// One change on the server that Calvane cares about.
+//  - device: a sink (output) or source (input) appeared, disappeared, or was
+//    renamed (`changed` only when its name changed);
+//  - stream: a playback (output) or recording (input) stream appeared,
+//    disappeared, or was moved to another device (`changed` only then);
+//  - defaults: the default output or input changed (change is `changed`);
+//  - lost: the connection to the server ended; no event follows.
+struct ServerEvent {
+  enum class Subject { device, stream, defaults, lost };
+  Subject subject = Subject::device;
+  ServerChange change = ServerChange::changed;
+  Direction direction = Direction::output;
+  std::uint32_t index = 0;  // the server's index of the device or stream
+  // device: its name. stream: the name of the device it plays into or
+  // records from now ("" when that device is unknown).
+  std::string device;
+  // stream only: the owning process (application.process.id), when given.
+  std::optional<long> process_id;
+};
+
+using ServerEventCallback = std::function<void(const ServerEvent&)>;
+
+// Ends a watch when destroyed: no callback of it runs after the destructor
+// returns (also when destroyed inside one of its own callbacks). Harmless
+// after its SoundServer is gone.
+class ServerWatch {
+ public:
+  virtual ~ServerWatch() = default;
+};
+
+// The pair Calvane plays into and call programs record from.
+struct VirtualMicrophone {
+  std::string output;       // the sink's name as the catalogue shows it
+  std::string input;        // the source's name as the catalogue shows it
+  std::string sink_id;      // the server's own names of the two
+  std::string source_id;
+  bool created = false;     // false when an existing pair was returned
+};
+
+// What the pair is made of. The defaults are Calvane's; tests vary them.
+struct VirtualMicrophoneSpec {
+  // Marked virtual by the catalogue and preferred as the page's output
+  // ("cable input").
+  std::string output = "Calvane Cable Input";
+  // Reads as a microphone in call programs, and is marked virtual, so the
+  // input picker never offers Calvane its own output back.
+  std::string input = "Calvane Virtual Microphone";
+  std::string sink_id = "calvane_cable_input";
+  std::string source_id = "calvane_virtual_microphone";
+  unsigned rate = 48000;
+};
+
+// The property that marks the pair as ours, whatever it is called: its value
+// is "output" on the sink and "input" on the source.
+inline constexpr const char* VIRTUAL_MICROPHONE_PROPERTY = "calvane.virtual-microphone";
+
+class SoundServer {
+ public:
+  virtual ~SoundServer() = default;
+
+  // False once the connection has ended (the server stopped or restarted).
+  virtual bool connected() const = 0;
+
+  // Reports changes from now on until the returned watch is destroyed.
+  virtual krv::Result<std::unique_ptr<ServerWatch>> watch(ServerEventCallback callback) = 0;
+
+  // The pair marked ours, creating what is missing of it: a 48 kHz mono sink
+  // and a source that records its monitor. A second call, or a pair left by
+  // an earlier run, returns the existing pair. On an error nothing that this
+  // call made is left on the server.
+  virtual krv::Result<VirtualMicrophone> create_virtual_microphone(
+      const VirtualMicrophoneSpec& spec) = 0;
+  krv::Result<VirtualMicrophone> create_virtual_microphone() { return create_virtual_microphone({}); }
+
+  // Removes every sink and source marked ours; the number removed. Programs
+  // still recording from the source are moved by the server to its default.
+  virtual krv::Result<int> remove_virtual_microphone() = 0;
+};
+
+// Connects as "Calvane" to the server that the environment names (the usual
+// libpulse rules: PULSE_SERVER, the user's runtime folder). Never starts a
+// server. Error: "cannot connect to the sound server (<reason>)".
+krv::Result<std::shared_ptr<SoundServer>> connect_sound_server();
+
+}  // namespace calvane::audio
