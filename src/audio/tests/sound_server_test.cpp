@@ -76,7 +76,8 @@ std::string pactl(const std::string& args) {
 
 bool listed(const std::string& name, const std::string& kind) {
   auto devices = list_devices(*make_system_host());
-  return std::any_of(devices.begin(), devices.end(), [&](const AudioDevice& d) {
+  EXPECT_TRUE(devices) << devices.error().message();
+  return devices && std::any_of(devices->begin(), devices->end(), [&](const AudioDevice& d) {
     return d.name == name && d.kind == kind && d.is_virtual;
   });
 }
