@@ -28,35 +28,43 @@ inline __m256 load_b_tail(const std::uint16_t* p, __m256i, int tail) {
 }
 
 // MR rows of C by NV vectors of 8 columns; the last vector is masked when
-// `tail` is below 8.
+// `tail` is below 8. The accumulators are one flat array, indexed only by
+// constants once unrolled: GCC keeps a two-dimensional one in memory and
+// stores every sum back on each step of K.
 template <int MR, int NV, typename TB>
 inline void block(int k, const float* a, int lda, const TB* b, int ldb, float* c, int ldc,
                   bool accumulate, int tail) {
   const __m256i mask = lane_mask(tail);
-  __m256 acc[MR][NV];
-  for (int r = 0; r < MR; ++r)
-    for (int v = 0; v < NV; ++v) {
-      const float* cp = c + r * ldc + 8 * v;
-      acc[r][v] = !accumulate ? _mm256_setzero_ps()
-                  : (v == NV - 1 && tail < 8) ? _mm256_maskload_ps(cp, mask)
-                                              : _mm256_loadu_ps(cp);
-    }
+  const bool masked = tail < 8;
+  __m256 acc[MR * NV];
+#pragma GCC unroll 32
+  for (int i = 0; i < MR * NV; ++i) {
+    const int r = i / NV, v = i % NV;
+    const float* cp = c + r * ldc + 8 * v;
+    acc[i] = !accumulate ? _mm256_setzero_ps()
+             : (v == NV - 1 && masked) ? _mm256_maskload_ps(cp, mask)
+                                       : _mm256_loadu_ps(cp);
+  }
   for (int p = 0; p < k; ++p) {
     const TB* bp = b + static_cast<std::ptrdiff_t>(p) * ldb;
     __m256 bv[NV];
+#pragma GCC unroll 8
     for (int v = 0; v < NV; ++v)
-      bv[v] = (v == NV - 1 && tail < 8) ? load_b_tail(bp + 8 * v, mask, tail) : load_b(bp + 8 * v);
+      bv[v] = (v == NV - 1 && masked) ? load_b_tail(bp + 8 * v, mask, tail) : load_b(bp + 8 * v);
+#pragma GCC unroll 8
     for (int r = 0; r < MR; ++r) {
       const __m256 av = _mm256_broadcast_ss(a + static_cast<std::ptrdiff_t>(r) * lda + p);
-      for (int v = 0; v < NV; ++v) acc[r][v] = _mm256_fmadd_ps(av, bv[v], acc[r][v]);
+#pragma GCC unroll 8
+      for (int v = 0; v < NV; ++v) acc[r * NV + v] = _mm256_fmadd_ps(av, bv[v], acc[r * NV + v]);
     }
   }
-  for (int r = 0; r < MR; ++r)
-    for (int v = 0; v < NV; ++v) {
-      float* cp = c + r * ldc + 8 * v;
-      if (v == NV - 1 && tail < 8) _mm256_maskstore_ps(cp, mask, acc[r][v]);
-      else _mm256_storeu_ps(cp, acc[r][v]);
-    }
+#pragma GCC unroll 32
+  for (int i = 0; i < MR * NV; ++i) {
+    const int r = i / NV, v = i % NV;
+    float* cp = c + r * ldc + 8 * v;
+    if (v == NV - 1 && masked) _mm256_maskstore_ps(cp, mask, acc[i]);
+    else _mm256_storeu_ps(cp, acc[i]);
+  }
 }
 
 template <int MR, typename TB>

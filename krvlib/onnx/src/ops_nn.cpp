@@ -23,6 +23,25 @@ struct ConvGeom {
   }
 };
 
+// The positions [lo, hi) along one axis whose tap lands inside the other
+// side's extent, for each kernel column: `to` = from * stride + off must fall
+// in [0, extent) with off = b * dilation - pad. Made once at build: the
+// divisions cost more than the taps they bound.
+struct TapRange {
+  std::int64_t lo = 0, hi = 0;
+};
+std::vector<TapRange> tap_ranges(std::int64_t taps, std::int64_t dilation, std::int64_t pad, std::int64_t stride,
+                                 std::int64_t extent, std::int64_t positions) {
+  std::vector<TapRange> r(static_cast<std::size_t>(taps));
+  for (std::int64_t b = 0; b < taps; ++b) {
+    const std::int64_t off = b * dilation - pad;
+    const std::int64_t lo = std::min(positions, off >= 0 ? 0 : (-off + stride - 1) / stride);
+    const std::int64_t hi = std::min(positions, off > extent - 1 ? 0 : (extent - 1 - off) / stride + 1);
+    r[static_cast<std::size_t>(b)] = {lo, std::max(lo, hi)};
+  }
+  return r;
+}
+
 Result<std::vector<std::int64_t>> spatial_attr(const Node& n, const char* key, int spatial,
                                                std::int64_t fallback, int count_per_axis = 1) {
   std::vector<std::int64_t> v(static_cast<std::size_t>(spatial * count_per_axis), fallback);
@@ -113,7 +132,8 @@ Result<ConvGeom> conv_geom(const OpSetup& s, const Shape& x, const Shape& w, boo
 class ConvOp final : public Op {
  public:
   ConvOp(ConvGeom g, Shape out, std::vector<float> w, std::vector<float> b)
-      : g_(g), out_(out), w_(std::move(w)), b_(std::move(b)) {
+      : g_(g), out_(out), w_(std::move(w)), b_(std::move(b)),
+        cols_(tap_ranges(g.kw, g.dw, g.pw, g.sw, g.iw, g.ow)) {
     // The input is already its own column matrix when the kernel spans whole
     // rows: 1x1, or as tall as the input (a time kernel over a delay line)
     // and one column wide. Row (c, a) of the columns is then row a of channel c.
@@ -189,12 +209,13 @@ class ConvOp final : public Op {
             for (std::int64_t b = 0; b < g_.kw; ++b) {
               const float wv = wc[a * g_.kw + b];
               const std::int64_t off = b * g_.dw - g_.pw;
-              // ox*sw + off within [0, iw).
-              std::int64_t lo = off >= 0 ? 0 : (-off + g_.sw - 1) / g_.sw;
-              std::int64_t hi = off > g_.iw - 1 ? 0 : (g_.iw - 1 - off) / g_.sw + 1;
-              hi = std::min(hi, g_.ow);
-              const std::int64_t sw = g_.sw;
-              for (std::int64_t ox = lo; ox < hi; ++ox) orow[ox] += wv * xrow[ox * sw + off];
+              const auto [lo, hi] = cols_[static_cast<std::size_t>(b)];
+              if (g_.sw == 1) {
+                for (std::int64_t ox = lo; ox < hi; ++ox) orow[ox] += wv * xrow[ox + off];
+              } else {
+                const std::int64_t sw = g_.sw;
+                for (std::int64_t ox = lo; ox < hi; ++ox) orow[ox] += wv * xrow[ox * sw + off];
+              }
             }
           }
         }
@@ -231,8 +252,7 @@ class ConvOp final : public Op {
             const float* src = x + (c * g_.ih + iy) * g_.iw;
             const std::int64_t off = b * g_.dw - g_.pw;
             // Columns whose tap lands inside the input; zeros around them.
-            const std::int64_t lo = std::min(g_.ow, off >= 0 ? 0 : (-off + g_.sw - 1) / g_.sw);
-            const std::int64_t hi = std::max(lo, std::min(g_.ow, off > g_.iw - 1 ? 0 : (g_.iw - 1 - off) / g_.sw + 1));
+            const auto [lo, hi] = cols_[static_cast<std::size_t>(b)];
             std::fill(dst, dst + lo, 0.0f);
             std::fill(dst + hi, dst + g_.ow, 0.0f);
             if (g_.sw == 1) {
@@ -249,6 +269,7 @@ class ConvOp final : public Op {
   ConvGeom g_;
   Shape out_;
   std::vector<float> w_, b_;
+  std::vector<TapRange> cols_;  // per kernel column, the output columns it reaches
   bool pointwise_ = false, depthwise_ = false;
   std::vector<Weights> by_position_;  // per group, when the product runs transposed
 };
@@ -284,7 +305,8 @@ Result<std::unique_ptr<Op>> make_conv(const OpSetup& s) {
 class ConvTransposeOp final : public Op {
  public:
   ConvTransposeOp(ConvGeom g, Shape out, std::vector<float> wt, std::vector<float> b)
-      : g_(g), out_(out), wt_(std::move(wt)), b_(std::move(b)) {}
+      : g_(g), out_(out), wt_(std::move(wt)), b_(std::move(b)),
+        cols_(tap_ranges(g.kw, g.dw, g.pw, g.sw, g.ow, g.iw)) {}
   std::size_t parameter_count() const override { return wt_.size() + b_.size(); }
 
   Result<void> run(std::span<const Tensor* const> in, std::span<Tensor* const> out, OpState*,
@@ -320,11 +342,9 @@ class ConvTransposeOp final : public Op {
                 if (oy < 0 || oy >= g_.oh) continue;
                 float* dst = oc + oy * g_.ow;
                 const float* srow = src + iy * g_.iw;
-                const std::int64_t off = b * g_.dw - g_.pw;
-                for (std::int64_t ix = 0; ix < g_.iw; ++ix) {
-                  const std::int64_t ox = ix * g_.sw + off;
-                  if (ox >= 0 && ox < g_.ow) dst[ox] += srow[ix];
-                }
+                const std::int64_t off = b * g_.dw - g_.pw, sw = g_.sw;
+                const auto [lo, hi] = cols_[static_cast<std::size_t>(b)];
+                for (std::int64_t ix = lo; ix < hi; ++ix) dst[ix * sw + off] += srow[ix];
               }
             }
         }
@@ -351,11 +371,9 @@ class ConvTransposeOp final : public Op {
             float* orow = oc + oy * g_.ow;
             for (std::int64_t b = 0; b < g_.kw; ++b) {
               const float wv = wc[a * g_.kw + b];
-              const std::int64_t off = b * g_.dw - g_.pw;
-              for (std::int64_t ix = 0; ix < g_.iw; ++ix) {
-                const std::int64_t ox = ix * g_.sw + off;
-                if (ox >= 0 && ox < g_.ow) orow[ox] += wv * xrow[ix];
-              }
+              const std::int64_t off = b * g_.dw - g_.pw, sw = g_.sw;
+              const auto [lo, hi] = cols_[static_cast<std::size_t>(b)];
+              for (std::int64_t ix = lo; ix < hi; ++ix) orow[ix * sw + off] += wv * xrow[ix];
             }
           }
       }
@@ -364,6 +382,7 @@ class ConvTransposeOp final : public Op {
   ConvGeom g_;
   Shape out_;
   std::vector<float> wt_, b_;
+  std::vector<TapRange> cols_;  // per kernel column, the input columns that land in the output
 };
 
 Result<std::unique_ptr<Op>> make_conv_transpose(const OpSetup& s) {
