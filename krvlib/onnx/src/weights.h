@@ -113,28 +113,48 @@ class Weights {
     return sum;
   }
 
-  // Symmetric, per column: the largest magnitude maps to 127.
+  // Symmetric, per column: the largest magnitude maps to 127. Walks the
+  // source in memory order (transposed sources column by column).
   std::vector<float> column_scales(const float* values, std::ptrdiff_t row_step, std::ptrdiff_t col_step) const {
     std::vector<float> scale(static_cast<std::size_t>(n_), 0.0f);
-    for (int p = 0; p < k_; ++p)
-      for (int j = 0; j < n_; ++j)
-        scale[static_cast<std::size_t>(j)] =
-            std::max(scale[static_cast<std::size_t>(j)], std::fabs(values[p * row_step + j * col_step]));
+    const bool by_row = std::abs(col_step) <= std::abs(row_step);
+    for (int outer = 0; outer < (by_row ? k_ : n_); ++outer)
+      for (int inner = 0; inner < (by_row ? n_ : k_); ++inner) {
+        const int p = by_row ? outer : inner, j = by_row ? inner : outer;
+        float& s = scale[static_cast<std::size_t>(j)];
+        s = std::max(s, std::fabs(values[p * row_step + j * col_step]));
+      }
     for (float& s : scale) s /= 127.0f;
     return scale;
   }
 
-  // 8-bit weights in the kernels' layout (see q_index); padding stays zero.
+  // std::lround of v / s clamped to 127, without the library call (millions
+  // per load): x +- 0.5 is exact in double, so truncating it rounds half away
+  // from zero as lround does. NaN weights become 0, as lround's result did.
+  static std::int8_t to_q(float v, float s) {
+    if (!(s > 0.0f)) return 0;
+    const float x = std::clamp(v / s, -127.0f, 127.0f);
+    if (x != x) return 0;
+    return static_cast<std::int8_t>(static_cast<int>(static_cast<double>(x) + (x < 0.0f ? -0.5 : 0.5)));
+  }
+
+  // 8-bit weights in the kernels' layout (see q_index), written front to
+  // back; padding stays zero.
   std::vector<std::int8_t> pack_pairs(const float* values, std::ptrdiff_t row_step, std::ptrdiff_t col_step,
                                       const std::vector<float>& scale) const {
     std::vector<std::int8_t> packed(q_size(k_, n_), 0);
-    for (int p = 0; p < k_; ++p)
-      for (int j = 0; j < n_; ++j) {
-        const float s = scale[static_cast<std::size_t>(j)];
-        const float v = values[p * row_step + j * col_step];
-        packed[q_index(k_, n_, p, j)] =
-            static_cast<std::int8_t>(s > 0.0f ? std::lround(std::clamp(v / s, -127.0f, 127.0f)) : 0);
+    for (int p0 = 0; p0 < k_; p0 += Q_CHUNK) {
+      const int rows = std::min(Q_CHUNK, k_ - p0);
+      for (int j0 = 0; j0 < n_; j0 += Q_PANEL) {
+        const int w = std::min(Q_PANEL, n_ - j0);
+        std::int8_t* out = packed.data() + q_index(k_, n_, p0, j0);
+        for (int i = 0; i < rows; i += 2)
+          for (int j = j0; j < j0 + w; ++j)
+            for (int t = 0; t < 2; ++t, ++out)
+              if (i + t < rows)
+                *out = to_q(values[(p0 + i + t) * row_step + j * col_step], scale[static_cast<std::size_t>(j)]);
       }
+    }
     return packed;
   }
 
