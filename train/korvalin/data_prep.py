@@ -22,13 +22,48 @@ import soundfile as sf
 from scipy.signal import butter, resample_poly, sosfiltfilt
 
 SR = 48000
-DEBS = ["tuxpaint-stamps-default", "klettres-data", "ktuberling-data", "gcin-voice", "kajongg",
-        "bucklespring-data", "qabcs-data"]
+SPEECH_DEBS = ["tuxpaint-stamps-default", "klettres-data", "ktuberling-data", "gcin-voice", "kajongg",
+               "hedgewars-data", "asterisk-core-sounds-en-wav", "asterisk-core-sounds-es-wav",
+               "asterisk-core-sounds-it-wav", "asterisk-core-sounds-fr-wav", "planetblupi-common"]
+NOISE_DEBS = ["bucklespring-data", "qabcs-data", "redeclipse-data", "hydrogen-drumkits", "widelands-data",
+              "warmux-data", "sonic-pi-samples", "endless-sky-data", "lugaru-data", "boswars-data",
+              "freedroidrpg-data", "searchandrescue-data", "scorched3d-data", "flare-game", "minetest-data",
+              "unknown-horizons"]
+DEBS = SPEECH_DEBS + [p for p in NOISE_DEBS if p not in SPEECH_DEBS]
 NPM = "supersonic-scsynth-samples"
-# Whole speakers/languages held out for validation.
+# Three splits. "valid" holds out speakers/languages and noise files of the
+# training packages; "unseen" holds out whole packages, with their own voices,
+# languages, rooms and microphones, so its verdict predicts what speech and
+# noise of other sources do.
 VALID_SPEECH = {"tuxpaint:da", "tuxpaint:nl", "tuxpaint:lt", "klettres:cs", "klettres:it",
-                "ktuberling:gl", "ktuberling:sl", "kajongg:female2", "kajongg:de/male2"}
+                "ktuberling:gl", "ktuberling:sl", "kajongg:female2", "kajongg:de/male2",
+                "hedgewars:British", "asterisk:es"}
+UNSEEN_SPEECH = ("planetblupi:", "asterisk:fr", "uhorizons:")
+UNSEEN_NOISE = {"searchandrescue", "scorched3d", "flare", "minetest", "uhorizons", "music:uhorizons"}
 VALID_NOISE_SHARE = 0.15
+SPLITS = ("train", "valid", "unseen")
+# Noise files of each package: (source, path pattern kept, path pattern dropped).
+# Music, voices and announcers are left out of the noise packages; music comes
+# in as one source of its own, a window of each track.
+NOISE_FILES = {
+    "redeclipse-data": ("redeclipse", r"/sounds/(ambience|sfx)/|/ambience/", r"/(music|voice|announcer)/"),
+    "widelands-data": ("widelands", r"/sound/", r"/music/"),
+    "warmux-data": ("warmux", r"/default/(weapons|misc)/", None),
+    "sonic-pi-samples": ("sonicpi", r"", None),
+    "endless-sky-data": ("endlesssky", r"/sounds/", None),
+    "lugaru-data": ("lugaru", r"/Sounds/", r"/Music"),
+    "boswars-data": ("boswars", r"/units/", None),
+    "freedroidrpg-data": ("freedroid", r"/effects/", r"voice"),
+    "searchandrescue-data": ("searchandrescue", r"/sounds/", r"/music/"),
+    "scorched3d-data": ("scorched3d", r"/wav/", None),
+    "flare-game": ("flare", r"/soundfx/", r"/npcs/"),
+    "minetest-data": ("minetest", r"", None),
+    "unknown-horizons": ("uhorizons", r"/audio/sounds/", r"/events/"),
+}
+MUSIC_FILES = {"widelands-data": "/music/", "hedgewars-data": "/Music/", "warmux-data": "/music/",
+               "freedroidrpg-data": "/sound/music/", "redeclipse-data": "/sounds/music/",
+               "unknown-horizons": "/audio/music/"}
+MUSIC_WINDOW = 40 * SR
 # Stamps whose sound may be a spoken word rather than a noise.
 TUX_NOT_NOISE = ("/symbols/", "/roadsigns/", "/hanukkah/", "final-roll-call", "/alphabets/")
 TARGET_DB = -25.0
@@ -71,6 +106,9 @@ def fetch(cache):
     return raw
 
 
+AUDIO = ["*.ogg", "*.wav", "*.flac", "*.mp3"]
+
+
 def _files(root, patterns):
     out = []
     for pat in patterns:
@@ -102,7 +140,35 @@ def speech_sources(raw):
     for f in _files(os.path.join(raw, "kajongg"), ["*.ogg"]):
         voice = os.path.dirname(f).split("/voices/")[1]
         items.append((f, "kajongg:" + voice))
+    for f in _files(os.path.join(raw, "hedgewars-data"), ["*.ogg"]):
+        m = re.search(r"/voices/([^/]+)/", f)
+        if m and m.group(1) != "Robot":  # a vocoder, not a voice
+            items.append((f, "hedgewars:" + m.group(1)))
+    for lang in ("en", "es", "it", "fr"):
+        for f in _files(os.path.join(raw, f"asterisk-core-sounds-{lang}-wav"), ["*.wav"]):
+            items.append((f, "asterisk:" + lang))
+    # Only the lines spoken in every language: the English folder holds the
+    # game's other sounds too.
+    blupi = os.path.join(raw, "planetblupi-common")
+    spoken = {os.path.basename(f) for f in _files(blupi, ["*/sound/de/*.wav"])}
+    for f in _files(blupi, ["*/sound/*/*.wav"]):
+        if os.path.basename(f) in spoken:
+            items.append((f, "planetblupi:" + f.split("/sound/")[1].split("/")[0]))
+    for f in _files(os.path.join(raw, "unknown-horizons"), ["audio/voice/**/*.ogg"]):
+        items.append((f, "uhorizons:" + f.split("/audio/voice/")[1].split("/")[0]))
     return items
+
+
+def speech_split(group):
+    if group.startswith(UNSEEN_SPEECH):
+        return "unseen"
+    return "valid" if group in VALID_SPEECH else "train"
+
+
+def noise_split(source, rel):
+    if source in UNSEEN_NOISE:
+        return "unseen"
+    return "valid" if _hash_share(rel) < VALID_NOISE_SHARE else "train"
 
 
 def noise_sources(raw):
@@ -116,7 +182,27 @@ def noise_sources(raw):
             items.append((f, "qabcs"))
     for f in _files(os.path.join(raw, NPM), ["*.flac", "*.aiff", "*.wav"]):
         items.append((f, "samples"))
+    for package, (source, keep, drop) in NOISE_FILES.items():
+        for f in _files(os.path.join(raw, package), AUDIO):
+            if re.search(keep, f) and not (drop and re.search(drop, f)):
+                items.append((f, source))
     return items
+
+
+def music_sources(raw):
+    """[(path, source)] of music tracks, heard as background music."""
+    return [(f, "music:" + NOISE_FILES.get(package, (package.split("-")[0],))[0])
+            for package, folder in MUSIC_FILES.items()
+            for f in _files(os.path.join(raw, package), AUDIO) if folder in f]
+
+
+def clean_music(path):
+    """A window from the middle of the track, where it is playing, at the noise level."""
+    x = load(path)
+    if x is not None and len(x) > MUSIC_WINDOW:
+        mid = len(x) // 2
+        x = x[mid - MUSIC_WINDOW // 2: mid + MUSIC_WINDOW // 2]
+    return _level_noise(x)
 
 
 def load(path):
@@ -164,7 +250,10 @@ def clean_speech(path):
 
 
 def clean_noise(path):
-    x = load(path)
+    return _level_noise(load(path))
+
+
+def _level_noise(x):
     if x is None or len(x) < 2400:
         return None, "unreadable or short"
     rms = np.sqrt(np.mean(x ** 2))
@@ -204,18 +293,34 @@ def _write(path, pieces, meta):
         json.dump(meta, f, indent=0)
 
 
-def typing_track(keys, rng, seconds):
-    """Keyboard typing from key sounds: bursts of strokes with thinking pauses."""
+def one_shot_track(shots, rng, seconds, gaps=(0.06, 0.3)):
+    """A track of one-shot sounds (key strokes, drum hits): bursts of them at
+    random spacing within gaps, with longer pauses now and then."""
     out = np.zeros(int(seconds * SR), np.float32)
     pos = 0
     while pos < len(out):
-        k = keys[rng.integers(len(keys))] * rng.uniform(0.3, 1.0)
+        k = shots[rng.integers(len(shots))] * rng.uniform(0.3, 1.0)
         end = min(len(out), pos + len(k))
         out[pos:end] += k[: end - pos]
-        pos += int(rng.uniform(0.06, 0.3) * SR)
+        pos += int(rng.uniform(*gaps) * SR)
         if rng.random() < 0.05:
             pos += int(rng.uniform(0.5, 2.0) * SR)
     return out
+
+
+def _one_shots(raw, package, patterns):
+    """{path relative to raw: peak-normalised sound} of a package's one-shots."""
+    shots = {}
+    for f in _files(os.path.join(raw, package), patterns):
+        x = load(f)
+        if x is not None and np.abs(x).max() > 0:
+            shots[os.path.relpath(f, raw)] = (x[: 2 * SR] / np.abs(x).max() * 0.5).astype(np.float32)
+    return shots
+
+
+# (source, one-shot package, patterns, seconds of train track, gaps between shots)
+ONE_SHOT_TRACKS = [("bucklespring", "bucklespring-data", ["*.wav"], 360, (0.06, 0.3)),
+                   ("drums", "hydrogen-drumkits", ["*.wav", "*.flac"], 900, (0.08, 0.7))]
 
 
 def main(argv=None):
@@ -238,10 +343,10 @@ def main(argv=None):
             dropped[why] = dropped.get(why, 0) + 1
         else:
             groups.setdefault(g, []).append(x)
-    for split in ("train", "valid"):
+    for split in SPLITS:
         pieces, utts, pos = [], [], 0
         for g in sorted(groups):
-            if (g in VALID_SPEECH) != (split == "valid"):
+            if speech_split(g) != split:
                 continue
             for u in _utterances(groups[g], rng):
                 pieces.append(u)
@@ -253,29 +358,36 @@ def main(argv=None):
     report["speech_dropped"] = dropped
 
     noise = noise_sources(raw)
+    music = music_sources(raw)
     with ProcessPoolExecutor(args.jobs) as pool:
         cleaned = list(pool.map(clean_noise, [f for f, _ in noise], chunksize=16))
-    keys = {}
-    for f in _files(os.path.join(raw, "bucklespring-data"), ["*.wav"]):
-        x = load(f)
-        if x is not None and np.abs(x).max() > 0:
-            keys[f] = (x / np.abs(x).max() * 0.5).astype(np.float32)
-    for split in ("train", "valid"):
+        cleaned += list(pool.map(clean_music, [f for f, _ in music], chunksize=4))
+    noise += music
+    shots = [(source, _one_shots(raw, package, patterns), seconds, gaps)
+             for source, package, patterns, seconds, gaps in ONE_SHOT_TRACKS]
+    for split in SPLITS:
         pieces, files, pos = [], [], 0
         for (f, src), (x, _) in zip(noise, cleaned):
-            if x is None or (_hash_share(f) < VALID_NOISE_SHARE) != (split == "valid"):
+            rel = os.path.relpath(f, raw)
+            if x is None or noise_split(src, rel) != split:
                 continue
             pieces.append(x)
-            files.append({"source": src, "file": os.path.relpath(f, raw), "start": pos, "length": len(x)})
+            files.append({"source": src, "file": rel, "start": pos, "length": len(x)})
             pos += len(x)
-        split_keys = [k for f, k in sorted(keys.items()) if (_hash_share(f) < VALID_NOISE_SHARE) == (split == "valid")]
-        typing = typing_track(split_keys, rng, 360 if split == "train" else 60)
-        pieces.append(typing)
-        files.append({"source": "bucklespring", "file": "typing", "start": pos, "length": len(typing)})
-        pos += len(typing)
+        for source, sounds, seconds, gaps in shots:
+            mine = [k for rel, k in sorted(sounds.items()) if noise_split(source, rel) == split]
+            if not mine:
+                continue
+            track = one_shot_track(mine, rng, seconds if split == "train" else seconds / 6, gaps)
+            pieces.append(track)
+            files.append({"source": source, "file": source + " track", "start": pos, "length": len(track)})
+            pos += len(track)
         _write(os.path.join(out_dir, f"noise_{split}"), pieces, {"sr": SR, "files": files})
         report[f"noise_{split}_hours"] = pos / SR / 3600
         report[f"noise_{split}_files"] = len(files)
+        report[f"noise_{split}_minutes_by_source"] = {
+            src: round(sum(f["length"] for f in files if f["source"] == src) / SR / 60, 1)
+            for src in sorted({f["source"] for f in files})}
     with open(os.path.join(out_dir, "report.json"), "w") as f:
         json.dump(report, f, indent=1)
     json.dump(report, sys.stdout, indent=1)

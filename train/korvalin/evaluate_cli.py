@@ -1,4 +1,9 @@
-"""Evaluate the model against RNNoise and the noisy input on the validation split.
+"""Evaluate the model against RNNoise and the noisy input on a held-out split.
+
+By default the split of whole packages kept out of training ("unseen"): its
+speech and noise were recorded elsewhere than anything the model learnt from.
+Mixtures are plain (one recorded noise, no room or filter), as an evaluation
+set of other sources would be.
 
 The model runs through the application's own denoiser (`calvane-cli denoise`,
 delay compensated), so the figures are what users hear; a checkpoint is first
@@ -23,7 +28,7 @@ from .train_cli import BUILTIN, REPO
 HERE = os.path.dirname(os.path.abspath(__file__))
 RUNNER = os.path.join(HERE, "eval_run.mjs")
 DNSMOS = "/work/shared/eval/dnsmos/sig_bak_ovr.onnx"
-BUCKETS = (-5, 0, 5, 10, 20)
+BUCKETS = (-5, 0, 5, 10, 15, 20)
 DNSMOS_KEYS = ("sig", "bak", "ovrl")
 CLI = os.path.join(REPO, "build", "calvane-cli")
 
@@ -81,6 +86,8 @@ def main(argv=None):
     src.add_argument("--archive", default=None, help=f"model archive (default {BUILTIN})")
     src.add_argument("--checkpoint", help="training checkpoint instead of an archive")
     p.add_argument("--data", default=os.path.join(checkpoint.CACHE, "data"))
+    p.add_argument("--split", default="unseen", choices=("unseen", "valid"),
+                   help="unseen: whole packages never trained on; valid: held-out speakers and files of the training packages")
     p.add_argument("--clips", type=int, default=24, help="clips per SNR bucket (at 8, the DNSMOS means have a standard error near 0.05)")
     p.add_argument("--seconds", type=float, default=10)
     p.add_argument("--no-dnsmos", action="store_true")
@@ -89,13 +96,16 @@ def main(argv=None):
     if not os.access(CLI, os.X_OK):
         sys.exit(f"{CLI} is missing: run scripts/build first")
     torch.set_num_threads(2)
-    corpus = mixing.Corpus(args.data, "valid")
+    corpus = mixing.Corpus(args.data, args.split)
     rng = np.random.default_rng(2024)
     n = int(args.seconds * tf.SR) // tf.HOP * tf.HOP
-    sets = [(b, [mixing.mix_one(corpus, n, rng, snr_db=b, kind="mix")[:2] for _ in range(args.clips)]) for b in BUCKETS]
-    # Damage is measured on dry speech: through a room, the reference is the
-    # dereverberated voice and the figure would score the echo removal.
-    sets.append(("clean", [mixing.mix_one(corpus, n, rng, kind="clean-only", room=False)[:2] for _ in range(args.clips)]))
+
+    def clips(**kw):
+        return [mixing.mix_one(corpus, n, rng, plain=True, **kw)[:2] for _ in range(args.clips)]
+    sets = [(b, clips(snr_db=b, kind="mix")) for b in BUCKETS]
+    # Damage is measured on dry speech (plain mixes have no room).
+    sets.append(("clean", clips(kind="clean-only")))
+    noise_only = [x for x, _ in clips(kind="noise-only")]
     rows = {}
     with tempfile.TemporaryDirectory() as tmp:
         if args.checkpoint:
@@ -113,36 +123,53 @@ def main(argv=None):
         # denoiser's should be 0 (it compensates its own), RNNoise's is removed.
         probe = sets[-1][1][0][1]
         rn_lag = best_lag(run_rnnoise(probe, tmp), probe)
-        enhanced = run_denoiser(model_path, noisy, tmp)
-        kv_lag = best_lag(enhanced[-len(sets[-1][1])], probe)
-        outputs = {"noisy": noisy, "korvalin": enhanced,
-                   "rnnoise": [shift(run_rnnoise(x, tmp), rn_lag) for x in noisy]}
+        enhanced = run_denoiser(model_path, noisy + noise_only, tmp)
+        kv_lag = best_lag(enhanced[len(noisy) - 1], probe)
+        outputs = {"noisy": (noisy, noise_only), "korvalin": (enhanced[:len(noisy)], enhanced[len(noisy):]),
+                   "rnnoise": ([shift(run_rnnoise(x, tmp), rn_lag) for x in noisy],
+                               [run_rnnoise(x, tmp) for x in noise_only])}
         cut = slice(0, n - 3 * tf.HOP)
-        for system, sigs in outputs.items():
+        mixed = [b for b, _ in refs if b != "clean"]
+        for system, (sigs, quiet) in outputs.items():
             per = {}
             for (bucket, clean), s in zip(refs, sigs):
                 per.setdefault(bucket, []).append(si_sdr(s[cut], clean[cut]))
-            rows[system] = {"si_sdr": {b: float(np.mean(v)) for b, v in per.items()}}
+            rows[system] = {"si_sdr": {b: float(np.mean(v)) for b, v in per.items()},
+                            "attenuation": float(np.mean([10 * np.log10(np.mean(x[cut] ** 2) / (np.mean(y[cut] ** 2) + 1e-20))
+                                                          for x, y in zip(noise_only, quiet)]))}
             if not args.no_dnsmos:
                 scores = dnsmos([s for (b, _), s in zip(refs, sigs) if b != "clean"], tmp)
                 for key in DNSMOS_KEYS:
                     rows[system][key] = np.array([s[key] for s in scores])
+    described = {"unseen": "whole packages never trained on (their speech and noise)",
+                 "valid": "held-out speakers/languages and noise files of the training packages"}[args.split]
     lines = [f"Model: {name}", "",
-             f"Validation split: held-out speakers/languages and noise files, {args.clips} clips of "
+             f"Split `{args.split}`: {described}; plain mixes, {args.clips} clips of "
              f"{args.seconds:g} s per SNR bucket; model through `calvane-cli denoise`, its remaining lag "
-             f"{kv_lag} samples; RNNoise lag {rn_lag} samples (removed).", "",
-             "| System | " + " | ".join(f"SI-SDRi {b} dB" for b in BUCKETS) + " | clean-in SI-SDR | DNSMOS SIG | BAK | OVRL |",
-             "|---" * (len(BUCKETS) + 5) + "|"]
+             f"{kv_lag} samples; RNNoise lag {rn_lag} samples (removed). Noise-only clips give the attenuation.", "",
+             "| System | " + " | ".join(f"SI-SDRi {b} dB" for b in BUCKETS)
+             + " | SI-SDR | clean-in SI-SDR | noise attenuation dB | DNSMOS SIG | BAK | OVRL |",
+             "|---" * (len(BUCKETS) + 7) + "|"]
     for system, r in rows.items():
         base = rows["noisy"]["si_sdr"]
         cells = [f"{r['si_sdr'][b] - base[b]:+.2f}" for b in BUCKETS]
+        cells.append(f"{np.mean([r['si_sdr'][b] for b in BUCKETS]):.2f}")
         cells.append(f"{r['si_sdr']['clean']:.1f}")
+        cells.append(f"{r['attenuation']:.1f}")
         cells += [f"{np.mean(r[k]):.2f}" if k in r else "nan" for k in DNSMOS_KEYS]
         lines.append(f"| {system} | " + " | ".join(cells) + " |")
     if not args.no_dnsmos:
-        lines += ["", "DNSMOS of korvalin minus RNNoise on the same clips, mean and standard error: " + ", ".join(
-            f"{k.upper()} {d.mean():+.3f} ± {d.std(ddof=1) / np.sqrt(len(d)):.3f}"
-            for k in DNSMOS_KEYS for d in [rows["korvalin"][k] - rows["rnnoise"][k]]) + "."]
+        def paired(d):
+            return f"{d.mean():+.3f} ± {d.std(ddof=1) / np.sqrt(len(d)):.3f}"
+        diff = {k: rows["korvalin"][k] - rows["rnnoise"][k] for k in DNSMOS_KEYS}
+        lines += ["", "DNSMOS of korvalin minus RNNoise on the same clips, mean and standard error: "
+                  + ", ".join(f"{k.upper()} {paired(d)}" for k, d in diff.items()) + ".", "",
+                  "| SNR dB | korvalin OVRL | RNNoise OVRL | OVRL difference | SIG difference | BAK difference |",
+                  "|---|---|---|---|---|---|"]
+        for b in BUCKETS:
+            at = np.array([m == b for m in mixed])
+            lines.append(f"| {b} | {rows['korvalin']['ovrl'][at].mean():.2f} | {rows['rnnoise']['ovrl'][at].mean():.2f} | "
+                         + " | ".join(paired(diff[k][at]) for k in ("ovrl", "sig", "bak")) + " |")
     text = "\n".join(lines)
     print(text)
     if args.out:

@@ -4,6 +4,7 @@ import os
 
 import numpy as np
 from scipy import fft as sfft
+from scipy.signal import resample_poly
 
 SR = 48000
 
@@ -15,14 +16,23 @@ class Corpus:
         self.speech = np.load(os.path.join(data_dir, f"speech_{split}.npy"), mmap_mode="r")
         self.noise = np.load(os.path.join(data_dir, f"noise_{split}.npy"), mmap_mode="r")
         with open(os.path.join(data_dir, f"noise_{split}.json")) as f:
-            self.noise_files = json.load(f)["files"]
+            self._index(json.load(f)["files"])
 
     @classmethod
     def from_arrays(cls, speech, noise):
         c = cls.__new__(cls)
         c.speech, c.noise = speech, noise
-        c.noise_files = [{"start": 0, "length": len(noise)}]
+        c._index([{"source": "", "start": 0, "length": len(noise)}])
         return c
+
+    def _index(self, files):
+        # Each package is one source whatever its size, and music one source
+        # whatever its package: variety, not minutes, is what generalises.
+        by = {}
+        for f in files:
+            by.setdefault(f.get("source", "").split(":")[0], []).append(f)
+        self.noise_files = files
+        self.noise_sources = [by[k] for k in sorted(by)]
 
 
 def _window(arr, n, rng):
@@ -123,10 +133,29 @@ def tonal(n, rng):
 
 
 def babble(n, rng, speech):
+    """Many voices at once, each from its own place in the speech of the split."""
     out = np.zeros(n, np.float32)
-    for _ in range(rng.integers(3, 10)):
+    for _ in range(rng.integers(4, 14)):
         out += _window(speech, n, rng) * rng.uniform(0.3, 1.0)
     return out
+
+
+def real_noise(corpus, n, rng):
+    """n samples of one recorded source: a stretch of one file, or files of
+    the same source one after another where a file is shorter."""
+    files = corpus.noise_sources[rng.integers(len(corpus.noise_sources))]
+    f = files[rng.integers(len(files))]
+    if f["length"] >= n:
+        s = f["start"] + rng.integers(0, f["length"] - n + 1)
+        return np.array(corpus.noise[s:s + n], np.float32)
+    pieces, total = [], 0
+    while total < n + f["length"]:
+        pieces.append(corpus.noise[f["start"]:f["start"] + f["length"]])
+        total += f["length"]
+        f = files[rng.integers(len(files))]
+    x = np.concatenate(pieces).astype(np.float32)
+    s = rng.integers(0, len(x) - n + 1)
+    return x[s:s + n]
 
 
 def _rms(x):
@@ -151,6 +180,7 @@ def _active_rms(x):
 # voice; later ones are the room's echo, which the model learns to remove.
 EARLY_REFLECTIONS = 0.05
 REVERB_SHARE = 0.15
+CLIP_SHARE = 0.05
 
 
 def reverb(x, rng):
@@ -170,21 +200,18 @@ def reverb(x, rng):
 
 
 def noise_sample(corpus, n, rng):
+    # Recorded noise is the bulk; the generated kinds fill in what the
+    # recordings lack (steady fans and hiss, mains hum, dense babble).
     kind = rng.random()
-    if kind < 0.45:
-        f = corpus.noise_files[rng.integers(len(corpus.noise_files))]
-        if f["length"] >= n and rng.random() < 0.5:
-            s = f["start"] + rng.integers(0, f["length"] - n + 1)
-            x = np.array(corpus.noise[s:s + n], np.float32)
-        else:
-            x = _window(corpus.noise, n, rng)
-    elif kind < 0.65:
+    if kind < 0.62:
+        x = real_noise(corpus, n, rng)
+    elif kind < 0.76:
         x = coloured_noise(n, rng)
-    elif kind < 0.73:
+    elif kind < 0.81:
         x = hum(n, rng) + coloured_noise(n, rng) * rng.uniform(0, 0.5)
-    elif kind < 0.83:
-        x = babble(n, rng, corpus.speech)
     elif kind < 0.91:
+        x = babble(n, rng, corpus.speech)
+    elif kind < 0.97:
         x = clicks(n, rng) + coloured_noise(n, rng) * rng.uniform(0, 0.3)
     else:
         x = tonal(n, rng)
@@ -193,10 +220,27 @@ def noise_sample(corpus, n, rng):
     return x
 
 
-def mix_one(corpus, n, rng, snr_db=None, kind=None, room=True):
+# Speed (and with it pitch) of the voice: ratios of SPEED_BASE, 0.9 to 1.1.
+SPEED_BASE = 20
+
+
+def speech_window(corpus, n, rng, perturb):
+    """n samples of speech; perturbed ones are sped up or slowed down."""
+    if not perturb or rng.random() >= 0.3:
+        return _window(corpus.speech, n, rng)
+    k = int(rng.integers(SPEED_BASE - 2, SPEED_BASE + 3))
+    if k == SPEED_BASE:
+        return _window(corpus.speech, n, rng)
+    x = _window(corpus.speech, n * k // SPEED_BASE + 64, rng)
+    return resample_poly(x, SPEED_BASE, k)[:n].astype(np.float32)
+
+
+def mix_one(corpus, n, rng, snr_db=None, kind=None, room=True, plain=False):
     """Returns (noisy, clean, kind) for one segment of n samples; clean is the
     speech as the model should give it back: without the room's late echo.
-    room=False keeps the speech dry."""
+    room=False keeps the speech dry; plain=True mixes the recordings as they
+    are (one recorded noise, no room, filter, speed change or clipping), as an
+    evaluation set of other sources would."""
     r = rng.random()
     kind = kind or ("noise-only" if r < 0.07 else "clean-only" if r < 0.14 else "mix")
     speech = np.zeros(n, np.float32)
@@ -204,10 +248,11 @@ def mix_one(corpus, n, rng, snr_db=None, kind=None, room=True):
     if kind != "noise-only":
         # Row 0 is what the microphone hears, the last row the target; one row
         # when they are the same (dry speech), so that is filtered only once.
-        rows = _window(corpus.speech, n, rng)[None]
-        if rng.random() < REVERB_SHARE and room:
+        rows = speech_window(corpus, n, rng, not plain)[None]
+        if rng.random() < REVERB_SHARE and room and not plain:
             rows = np.stack(reverb(rows[0], rng))
-        if rng.random() < 0.4:
+        # Band limits among these stand for recordings made at 8 to 32 kHz.
+        if rng.random() < 0.5 and not plain:
             rows = _shape_spectrum(rows, random_eq(rng))
         level = _active_rms(rows[0])
         if level > 0:
@@ -215,9 +260,12 @@ def mix_one(corpus, n, rng, snr_db=None, kind=None, room=True):
         speech, clean = rows[0], rows[-1]
     noise = np.zeros(n, np.float32)
     if kind != "clean-only":
-        noise = noise_sample(corpus, n, rng)
-        if rng.random() < 0.2:
-            noise = noise + noise_sample(corpus, n, rng) * rng.uniform(0.2, 1)
+        if plain:
+            noise = real_noise(corpus, n, rng)
+        else:
+            noise = noise_sample(corpus, n, rng)
+            if rng.random() < 0.2:
+                noise = noise + noise_sample(corpus, n, rng) * rng.uniform(0.2, 1)
         level = _rms(noise)
         if kind == "noise-only" or _active_rms(speech) == 0:
             target = 10 ** (rng.uniform(-60, -15) / 20)
@@ -230,6 +278,10 @@ def mix_one(corpus, n, rng, snr_db=None, kind=None, room=True):
     if peak > 0.99:
         clean = clean * (0.99 / peak)
         noisy *= 0.99 / peak
+    # An overdriven microphone or converter: the voice comes back unclipped.
+    if kind == "mix" and not plain and rng.random() < CLIP_SHARE:
+        limit = min(peak, 0.99) * 10 ** (-rng.uniform(1, 6) / 20)
+        noisy = np.clip(noisy, -limit, limit)
     return noisy.astype(np.float32), clean.astype(np.float32), kind
 
 
@@ -258,6 +310,6 @@ def drop_skipped_hops(noisy, clean, rng, hop=480):
     return np.concatenate([noisy[keep], pad]), np.concatenate([clean[keep], pad])
 
 
-def batch(corpus, size, n, rng):
-    pairs = [drop_skipped_hops(*mix_one(corpus, n, rng)[:2], rng) for _ in range(size)]
+def batch(corpus, size, n, rng, plain=False):
+    pairs = [drop_skipped_hops(*mix_one(corpus, n, rng, plain=plain)[:2], rng) for _ in range(size)]
     return np.stack([p[0] for p in pairs]), np.stack([p[1] for p in pairs])

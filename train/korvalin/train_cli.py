@@ -283,11 +283,11 @@ def main(argv=None, rank=None):
     run_dir = os.path.join(checkpoint.RUN_DIR, run)
     train_set = mixing.Corpus(args.data, "train")
     n = int(args.seconds * tf.SR) // tf.HOP * tf.HOP
-    if first:  # only the first worker validates
-        valid_set = mixing.Corpus(args.data, "valid")
+    if first:  # only the first worker validates, on sources it never trains on
+        valid_set = mixing.Corpus(args.data, "unseen")
         vrng = np.random.default_rng(777)
-        valid_batches = [tuple(torch.from_numpy(a) for a in mixing.batch(valid_set, 8, 3 * tf.SR, vrng))
-                         for _ in range(2)]
+        valid_batches = [tuple(torch.from_numpy(a) for a in mixing.batch(valid_set, 8, 3 * tf.SR, vrng, plain=True))
+                         for _ in range(4)]
     seed = args.seed if args.seed is not None else state["step"] + 1
     rng = np.random.default_rng(seed if args.workers == 1 else [seed, rank])
     rows = args.batch // args.workers

@@ -23,6 +23,7 @@ def test_mixtures(corpus, kind, monkeypatch):
     # Dry speech even where every mixture would be in a room: in one, the
     # target loses the late echo (tested below).
     monkeypatch.setattr(mixing, "REVERB_SHARE", 1.0)
+    monkeypatch.setattr(mixing, "CLIP_SHARE", 0.0)
     rng = np.random.default_rng(1)
     for _ in range(5):
         noisy, clean, got = mixing.mix_one(corpus, SR, rng, snr_db=5.0, kind=kind, room=False)
@@ -38,6 +39,34 @@ def test_mixtures(corpus, kind, monkeypatch):
             active = np.repeat(frames > frames.max() * 1e-3, 480)
             noise_power = np.mean((noisy - clean).astype(np.float64) ** 2)
             assert 10 * np.log10(np.mean(clean[active].astype(np.float64) ** 2) / noise_power) == pytest.approx(5.0, abs=0.1)
+
+
+def test_clipped_mixtures_keep_an_unclipped_target(corpus, monkeypatch):
+    monkeypatch.setattr(mixing, "CLIP_SHARE", 1.0)
+    noisy, clean, _ = mixing.mix_one(corpus, SR, np.random.default_rng(3), snr_db=20.0, kind="mix", room=False)
+    def flat_tops(x):
+        return np.sum(np.abs(x) == np.abs(x).max())
+    assert flat_tops(noisy) > 10 and flat_tops(clean) <= 2
+
+
+def test_recorded_noise_comes_from_one_source_at_a_time():
+    """A stretch longer than any file is filled with files of the same source."""
+    noise = np.concatenate([np.full(SR // 10, 1.0), np.full(SR // 10, 2.0), np.full(SR // 5, 3.0)]).astype(np.float32)
+    c = mixing.Corpus.from_arrays(np.zeros(SR, np.float32), noise)
+    c._index([{"source": "a", "start": 0, "length": SR // 10}, {"source": "a", "start": SR // 10, "length": SR // 10},
+              {"source": "music:b", "start": SR // 5, "length": SR // 5}])
+    rng = np.random.default_rng(0)
+    seen = [set(np.unique(mixing.real_noise(c, SR, rng))) for _ in range(40)]
+    assert {frozenset(s) for s in seen} == {frozenset({1.0, 2.0}), frozenset({3.0})}
+
+
+def test_plain_mixes_are_the_recordings_as_they_are(corpus):
+    """No filter, speed change or room: the target is the speech as recorded."""
+    rng = np.random.default_rng(5)
+    for _ in range(8):
+        _, clean, _ = mixing.mix_one(corpus, SR, rng, snr_db=0.0, kind="mix", plain=True)
+        scale = np.abs(clean).max() / np.abs(corpus.speech).max()
+        assert np.isin(np.round(clean / scale, 4), np.round(corpus.speech, 4)).all()
 
 
 def test_reverb_target_keeps_only_early_reflections():
@@ -234,7 +263,7 @@ def data_dir(tmp_path):
     rng = np.random.default_rng(1)
     data = tmp_path / "data"
     data.mkdir()
-    for split in ("train", "valid"):
+    for split in ("train", "valid", "unseen"):
         t = np.arange(4 * SR) / SR
         np.save(data / f"speech_{split}.npy", (0.1 * np.sin(2 * np.pi * 200 * t)).astype(np.float32))
         np.save(data / f"noise_{split}.npy", (0.05 * rng.standard_normal(4 * SR)).astype(np.float32))
