@@ -29,7 +29,9 @@ AppState::~AppState() {
 krv::Result<void> AppState::start_engine(audio::EngineConfig config,
                                          std::shared_ptr<MeterChannel> meter) {
   std::lock_guard lock(engine_mutex_);
-  if (engine_) return krv::Error("engine is already running");
+  if (engine_ && !engine_->ended()) return krv::Error("engine is already running");
+  engine_.reset();  // one that stopped by itself: its thread is joined here
+  last_fault_.clear();
 
   auto flags = std::make_shared<audio::EngineFlags>(config.denoise);
   std::promise<krv::Result<void>> promise;
@@ -48,6 +50,7 @@ krv::Result<void> AppState::start_engine(audio::EngineConfig config,
             // An abnormal end: the sender goes unsent if nothing was reported,
             // which the start reads as "engine exited before starting".
           }
+          flags->ended.store(true, std::memory_order_release);
         });
   } catch (const std::system_error&) {
     return krv::Error("could not start the engine thread");
@@ -70,6 +73,7 @@ void AppState::stop_engine() {
   std::lock_guard lock(engine_mutex_);
   std::optional<EngineHandle> handle = std::move(engine_);
   engine_.reset();
+  if (handle && handle->ended()) last_fault_ = handle->fault();
   if (handle) handle->stop();
 }
 
@@ -80,7 +84,13 @@ void AppState::set_denoise_enabled(bool enabled) {
 
 bool AppState::engine_running() {
   std::lock_guard lock(engine_mutex_);
-  return engine_.has_value();
+  return engine_.has_value() && !engine_->ended();
+}
+
+std::string AppState::engine_fault() {
+  std::lock_guard lock(engine_mutex_);
+  if (engine_ && engine_->ended()) last_fault_ = engine_->fault();
+  return last_fault_;
 }
 
 }  // namespace calvane

@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
 
 #include "audio/engine.h"
@@ -27,6 +28,10 @@ class EngineHandle {
   // Sets the stop flag, wakes the thread and joins it. Idempotent.
   void stop();
   void set_denoise(bool on) { flags_->denoise.store(on, std::memory_order_relaxed); }
+  // The engine thread has ended by itself (a fault) or after a stop.
+  bool ended() const { return flags_->ended.load(std::memory_order_acquire); }
+  // Why it stopped by itself; empty while it runs or after a requested stop.
+  std::string fault() const { return ended() ? flags_->fault : std::string(); }
 
  private:
   std::shared_ptr<audio::EngineFlags> flags_;
@@ -51,7 +56,12 @@ class AppState {
   void stop_engine();
   // Ignored when no engine runs; a later start takes its own value.
   void set_denoise_enabled(bool enabled);
+  // False once the engine has stopped by itself (a lost device or sound
+  // server); a later start is then allowed.
   bool engine_running();
+  // Why the last engine stopped by itself, until the next start; empty when
+  // it did not.
+  std::string engine_fault();
 
   const audio::EngineServices& services() const { return services_; }
 
@@ -59,6 +69,7 @@ class AppState {
   audio::EngineServices services_;
   std::mutex engine_mutex_;
   std::optional<EngineHandle> engine_;
+  std::string last_fault_;
   std::thread warm_up_;
 };
 

@@ -3,23 +3,25 @@
 // callback.
 #pragma once
 
-#include <cstdio>
+#include <chrono>
+#include <cstdint>
 #include <functional>
-#include <string>
 #include <string_view>
 
 namespace calvane::audio {
 
 using Diagnostics = std::function<void(std::string_view line)>;
 
-// One write per line, so lines from different threads never interleave.
-inline void write_stderr_line(std::string_view line) {
-  std::string text(line);
-  text += '\n';
-  std::fwrite(text.data(), 1, text.size(), stderr);
-  std::fflush(stderr);
-}
+// Standard error through a bounded queue and a writer thread of its own:
+// writing a line never blocks and never allocates, so a standard error that
+// nobody reads (a full pipe) holds up neither the audio nor a stop. Lines
+// that find the queue full are dropped and counted; the writer reports the
+// count once it gets through again. Lines longer than the queue's slots are
+// cut.
+Diagnostics stderr_diagnostics();
 
-inline Diagnostics stderr_diagnostics() { return &write_stderr_line; }
+// Waits up to `timeout` for the queued lines to be written (before a program
+// exits); false when they were not.
+bool flush_stderr_diagnostics(std::chrono::milliseconds timeout);
 
 }  // namespace calvane::audio

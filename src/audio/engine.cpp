@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <future>
 
+#include <nlohmann/json.hpp>
+
 #include "audio/device_catalogue.h"
 #include "audio/realtime.h"
 
@@ -19,16 +21,28 @@ void ReadySender::send(krv::Result<void> outcome) {
   promise_.set_value(std::move(outcome));
 }
 
+std::string engine_stopped_event(std::string_view reason) {
+  nlohmann::ordered_json j;
+  j["event"] = "engine_stopped";
+  j["reason"] = std::string(reason);
+  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::size_t format_stats(const StatsLine& s, std::span<char> out) {
+  const int n = std::snprintf(
+      out.data(), out.size(),
+      "[engine] fill=%.0fms step=%.6f under=%llu over=%llu dn=%s lsnr=%.1f in_acc=%zu "
+      "out_ready=%zu resets=%llu",
+      static_cast<double>(s.fill_ms), static_cast<double>(s.step),
+      static_cast<unsigned long long>(s.under), static_cast<unsigned long long>(s.over),
+      s.denoise ? "true" : "false", static_cast<double>(s.lsnr), s.in_acc, s.out_ready,
+      static_cast<unsigned long long>(s.resets));
+  return n < 0 ? 0 : std::min(static_cast<std::size_t>(n), out.size() - 1);
+}
+
 std::string format_stats(const StatsLine& s) {
   char buf[256];
-  std::snprintf(buf, sizeof buf,
-                "[engine] fill=%.0fms step=%.6f under=%llu over=%llu dn=%s lsnr=%.1f in_acc=%zu "
-                "out_ready=%zu resets=%llu",
-                static_cast<double>(s.fill_ms), static_cast<double>(s.step),
-                static_cast<unsigned long long>(s.under), static_cast<unsigned long long>(s.over),
-                s.denoise ? "true" : "false", static_cast<double>(s.lsnr), s.in_acc, s.out_ready,
-                static_cast<unsigned long long>(s.resets));
-  return buf;
+  return std::string(buf, format_stats(s, buf));
 }
 
 EngineLoop::EngineLoop(OpenStreams streams, std::shared_ptr<EngineFlags> flags,
@@ -42,8 +56,11 @@ void EngineLoop::start_denoiser() {
   if (!services_.make_denoiser) return;
   auto made = services_.make_denoiser(services_.diag);
   // The streams already run: what the microphone gave while the model was
-  // built would otherwise go out that much late, for the whole run.
+  // built would otherwise go out that much late, for the whole run; and the
+  // output has played the prefill meanwhile, so it is laid again.
   streams_.in_ring.discard();
+  for (std::size_t fill = streams_.out_ring.fill(); fill < streams_.prefill; ++fill)
+    if (!streams_.out_ring.push(0.0f)) break;
   if (!made) {
     services_.diag("failed to start KVN3 \u2014 passthrough: " + made.error().message());
     return;
@@ -55,7 +72,11 @@ void EngineLoop::start_timers(Clock::time_point now) {
   meter_timer_ = drift_timer_ = stats_timer_ = now;
 }
 
+std::string EngineLoop::fault() const { return streams_.fault ? streams_.fault->first() : ""; }
+
 void EngineLoop::turn(Clock::time_point now) {
+  // Stale audio goes nowhere once a stream has failed.
+  if (failed()) return;
   // Input drain.
   float x = 0.0f;
   for (std::size_t room = resampler_.room(); room > 0 && streams_.in_ring.pop(x); --room) {
@@ -80,28 +101,43 @@ void EngineLoop::turn(Clock::time_point now) {
     stats_timer_ = now;
     write_stats();
   }
-  flush_stream_errors();
+}
+
+void EngineLoop::start_rebuild() {
+  ++resets_;
+  services_.diag("[engine] KVN3 produced non-finite values \u2014 recreating the model (reset #" +
+                 std::to_string(resets_) + ")");
+  // Built (and the old model freed) on a thread of its own at ordinary
+  // priority; a failed rebuild leaves passthrough for the rest of the run,
+  // silently.
+  rebuild_ = std::async(
+      std::launch::async,
+      [make = services_.make_denoiser, diag = services_.diag,
+       old = std::move(denoiser_)]() mutable -> std::optional<dsp::Denoiser> {
+        leave_realtime_scheduling();
+        old.reset();
+        auto fresh = make(diag);
+        if (!fresh) return std::nullopt;
+        return std::move(fresh).value();
+      });
+  denoiser_.reset();
+}
+
+void EngineLoop::collect_rebuild() {
+  if (!rebuild_.valid() || rebuild_.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
+    return;
+  auto fresh = rebuild_.get();
+  if (fresh) denoiser_.emplace(std::move(*fresh));
 }
 
 void EngineLoop::process_batch() {
   auto& over = streams_.counters->over;
+  collect_rebuild();
   if (denoiser_ && flags_->denoise.load(std::memory_order_relaxed)) {
     if (auto r = denoiser_->process(batch_); !r)
       services_.diag("denoiser error: " + r.error().message());
     denoiser_->drain_into(meter_acc_.window, streams_.out_ring, over);
-    if (denoiser_->non_finite()) {
-      ++resets_;
-      services_.diag(
-          "[engine] KVN3 produced non-finite values \u2014 recreating the model (reset #" +
-          std::to_string(resets_) + ")");
-      // The new model is built before the old one goes; a failed rebuild
-      // leaves passthrough for the rest of the run, silently.
-      auto fresh = services_.make_denoiser(services_.diag);
-      if (fresh)
-        denoiser_.emplace(std::move(fresh).value());
-      else
-        denoiser_.reset();
-    }
+    if (denoiser_->non_finite()) start_rebuild();
     return;
   }
   const std::size_t pushed = streams_.out_ring.push(batch_);
@@ -125,23 +161,19 @@ void EngineLoop::write_stats() {
     s.out_ready = denoiser_->out_ready();
   }
   s.resets = resets_;
-  services_.diag(format_stats(s));
-}
-
-void EngineLoop::flush_stream_errors() {
-  std::string line;
-  while (streams_.errors && streams_.errors->try_dequeue(line)) services_.diag(line);
+  services_.diag(std::string_view(stats_line_, format_stats(s, stats_line_)));
 }
 
 void EngineLoop::shutdown() {
   batch_ = {};
   meter_acc_.window = {};
   resampler_.release();
+  if (rebuild_.valid()) rebuild_.wait();
+  rebuild_ = {};
   denoiser_.reset();
   meter_ = MeterSender();
   streams_.output_stream.reset();
   streams_.input_stream.reset();
-  flush_stream_errors();
   streams_ = OpenStreams();
 }
 
@@ -160,23 +192,31 @@ krv::Result<void> run_engine(const EngineServices& services, EngineConfig config
 
   ready.send(krv::Ok{});
 
+  std::string fault;
   {
     EngineLoop loop(std::move(streams).value(), flags, services);
-    loop.attach_meter(MeterSender::start(std::move(meter_channel)));
+    loop.attach_meter(MeterSender::start(meter_channel));
     // Building the model is a burst of plain computation: at real-time
     // priority it could hold up the desktop on a small machine.
     if (realtime) leave_realtime_scheduling();
     loop.start_denoiser();
     if (realtime) request_realtime_scheduling();
     loop.start_timers(EngineLoop::Clock::now());
-    while (!flags->stop.load(std::memory_order_relaxed)) {
+    while (!flags->stop.load(std::memory_order_relaxed) && !loop.failed()) {
       loop.turn(EngineLoop::Clock::now());
       flags->wake.park(PARK_TIMEOUT);
     }
+    if (loop.failed()) fault = loop.fault();
     loop.shutdown();
   }
   output->reset();
   input->reset();
+  if (realtime) leave_realtime_scheduling();
+  if (!fault.empty()) {
+    services.diag("[engine] stopped: " + fault);
+    flags->fault = fault;
+    if (meter_channel) meter_channel->send(engine_stopped_event(fault));
+  }
   return krv::Ok{};
 }
 

@@ -14,7 +14,9 @@
 #include <future>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "audio/diagnostics.h"
@@ -41,13 +43,21 @@ struct EngineConfig {
 };
 
 // Shared between the engine control and the engine thread (relaxed: the flags
-// publish nothing else).
+// publish nothing else, except `ended`, which publishes `fault`).
 struct EngineFlags {
   explicit EngineFlags(bool denoise_on) : denoise(denoise_on) {}
   std::atomic<bool> stop{false};
   std::atomic<bool> denoise;
   WakeToken wake;
+  // Why the engine stopped by itself (a lost device or sound server); empty
+  // after a requested stop. Written by the engine thread before `ended`.
+  std::string fault;
+  std::atomic<bool> ended{false};
 };
+
+// What the page receives on the start's channel when the engine stops by
+// itself: {"event":"engine_stopped","reason":"<text>"}.
+std::string engine_stopped_event(std::string_view reason);
 
 // What an engine is built from: the production set, or fakes in tests.
 struct EngineServices {
@@ -82,6 +92,8 @@ struct StatsLine {
   std::uint64_t resets = 0;
 };
 std::string format_stats(const StatsLine& s);
+// The same into `out` without allocating; the length written.
+std::size_t format_stats(const StatsLine& s, std::span<char> out);
 
 // The running part of an engine, from the open streams on. Separate from the
 // thread so that tests and benchmarks can drive turns with their own clock.
@@ -97,8 +109,18 @@ class EngineLoop {
   // first turn.
   void start_timers(Clock::time_point now);
   // One turn without the park: input drain, drift control, resampling,
-  // processing, meter, statistics, stream errors.
+  // processing, meter, statistics. Allocates nothing, and returns at once
+  // when a stream has failed.
   void turn(Clock::time_point now);
+  // A fatal stream error (or a fault reported through fail()) has occurred:
+  // the engine must stop.
+  bool failed() const { return streams_.fault && streams_.fault->failed(); }
+  std::string fault() const;
+  // Ends the run for a reason found outside the streams.
+  void fail(std::string_view reason) { streams_.fault->report(reason); }
+  // A model rebuilds off this thread after non-finite output; audio passes
+  // through meanwhile.
+  bool rebuilding() const { return rebuild_.valid(); }
   // Releases everything in the fixed order: buffers, denoiser, meter queue,
   // output stream, input stream, rings and counters.
   void shutdown();
@@ -111,7 +133,8 @@ class EngineLoop {
  private:
   void process_batch();
   void write_stats();
-  void flush_stream_errors();
+  void start_rebuild();
+  void collect_rebuild();
 
   OpenStreams streams_;
   std::shared_ptr<EngineFlags> flags_;
@@ -122,13 +145,18 @@ class EngineLoop {
   MeterAccumulator meter_acc_;
   MeterSender meter_;
   std::uint64_t resets_ = 0;
+  std::future<std::optional<dsp::Denoiser>> rebuild_;
+  char stats_line_[256];
   Clock::time_point meter_timer_;
   Clock::time_point drift_timer_;
   Clock::time_point stats_timer_;
 };
 
 // The engine thread's body. Returns an error only when start-up fails before
-// the start report; otherwise runs until `flags->stop` and returns success.
+// the start report; otherwise runs until `flags->stop` or a fault, and
+// returns success. On a fault it stops within a turn, sets `flags->fault`,
+// writes "[engine] stopped: <reason>" and sends engine_stopped_event on the
+// meter channel.
 krv::Result<void> run_engine(const EngineServices& services, EngineConfig config,
                              std::shared_ptr<EngineFlags> flags,
                              std::shared_ptr<MeterChannel> meter_channel, ReadySender& ready);

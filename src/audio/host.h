@@ -46,7 +46,9 @@ struct StreamConfig {
 // allocate, free, log or wait.
 using InputCallback = std::function<void(std::span<const float> block)>;
 using OutputCallback = std::function<void(std::span<float> block)>;
-// Called with the library's display text of a stream error.
+// Called with the library's display text of a stream error (a lost device or
+// server); the stream does not recover from it, and it may come again and
+// again until the stream is destroyed.
 using ErrorCallback = std::function<void(std::string_view message)>;
 
 class Stream {

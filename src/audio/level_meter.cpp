@@ -1,16 +1,26 @@
 #include "audio/level_meter.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <system_error>
 #include <thread>
 
+#include "audio/realtime.h"
+
 namespace calvane::audio {
 
 std::vector<float> compute_bars(std::span<const float> samples, std::size_t count) {
   std::vector<float> bars(count, 0.0f);
+  compute_bars_into(samples, bars);
+  return bars;
+}
+
+void compute_bars_into(std::span<const float> samples, std::span<float> bars) {
+  const std::size_t count = bars.size();
+  std::fill(bars.begin(), bars.end(), 0.0f);
   const std::size_t len = samples.size();
-  if (len == 0 || count == 0) return bars;
+  if (len == 0 || count == 0) return;
   const float seg = std::max(static_cast<float>(len) / static_cast<float>(count), 1.0f);
   for (std::size_t i = 0; i < count; ++i) {
     const auto start = static_cast<std::size_t>(static_cast<float>(i) * seg);
@@ -23,7 +33,6 @@ std::vector<float> compute_bars(std::span<const float> samples, std::size_t coun
     }
     bars[i] = std::min(peak * BAR_GAIN, 1.0f);
   }
-  return bars;
 }
 
 namespace {
@@ -65,7 +74,7 @@ MeterFrame MeterAccumulator::take_frame() {
     for (float x : window) sum += x * x;
     frame.output = std::sqrt(sum / static_cast<float>(window.size()));
   }
-  frame.bars = compute_bars(window, METER_BARS);
+  compute_bars_into(window, frame.bars);
   window.clear();
   in_sum_sq = 0.0;
   in_count = 0;
@@ -74,23 +83,23 @@ MeterFrame MeterAccumulator::take_frame() {
 
 namespace {
 
+constexpr std::chrono::milliseconds FORWARDER_PARK{100};
+
 void forward(std::shared_ptr<detail::MeterQueue> queue, std::shared_ptr<MeterChannel> channel) {
+  // It formats JSON and takes the page bridge's lock: no business at the
+  // engine thread's real-time priority.
+  leave_realtime_scheduling();
   for (;;) {
-    std::optional<MeterFrame> item;
-    queue->wait_dequeue(item);
-    if (!item) return;
-    // Keep only the newest of a backlog; the closing mark may be in it.
-    bool closed = false;
-    std::optional<MeterFrame> next;
-    while (queue->try_dequeue(next)) {
-      if (!next) {
-        closed = true;
-        break;
-      }
-      item = std::move(next);
+    const bool closed = queue->closed.load(std::memory_order_acquire);
+    // Only the newest of a backlog goes out; a frame sent before the close is
+    // in the middle slot by now.
+    if (queue->middle.load(std::memory_order_acquire) & detail::MeterQueue::FRESH) {
+      queue->front = queue->middle.exchange(queue->front, std::memory_order_acq_rel) & 3u;
+      // A page that is gone is not an error here.
+      if (channel) channel->send(to_json(queue->slots[queue->front]));
     }
-    if (channel) channel->send(to_json(*item));  // a page that is gone is not an error here
     if (closed) return;
+    queue->wake.park(FORWARDER_PARK);
   }
 }
 
@@ -107,20 +116,30 @@ MeterSender MeterSender::start(std::shared_ptr<MeterChannel> channel) {
   return sender;
 }
 
+namespace {
+void close(const std::shared_ptr<detail::MeterQueue>& queue) {
+  if (!queue) return;
+  queue->closed.store(true, std::memory_order_release);
+  queue->wake.wake();
+}
+}  // namespace
+
 MeterSender& MeterSender::operator=(MeterSender&& other) noexcept {
   if (this != &other) {
-    if (queue_) queue_->enqueue(std::nullopt);
+    close(queue_);
     queue_ = std::move(other.queue_);
   }
   return *this;
 }
 
-MeterSender::~MeterSender() {
-  if (queue_) queue_->enqueue(std::nullopt);
-}
+MeterSender::~MeterSender() { close(queue_); }
 
-void MeterSender::send(MeterFrame frame) {
-  if (queue_) queue_->enqueue(std::move(frame));
+void MeterSender::send(const MeterFrame& frame) {
+  if (!queue_) return;
+  queue_->slots[queue_->back] = frame;
+  queue_->back =
+      queue_->middle.exchange(queue_->back | detail::MeterQueue::FRESH, std::memory_order_acq_rel) & 3u;
+  queue_->wake.wake();
 }
 
 }  // namespace calvane::audio

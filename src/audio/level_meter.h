@@ -1,9 +1,11 @@
 // The live level meter: the engine thread collects samples and, at most every
 // METER_INTERVAL, queues a MeterFrame; a forwarder thread sends the newest
 // queued frame over the page's meter channel, so a slow page skips frames and
-// never stalls the audio.
+// never stalls the audio. Taking and queueing a frame allocates nothing.
 #pragma once
 
+#include <array>
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -13,8 +15,7 @@
 #include <string>
 #include <vector>
 
-#include <concurrentqueue/blockingconcurrentqueue.h>
-
+#include "audio/wake_token.h"
 #include "commands.h"
 
 namespace calvane::audio {
@@ -26,13 +27,15 @@ inline constexpr float BAR_GAIN = 3.0f;
 struct MeterFrame {
   float input = 0.0f;
   float output = 0.0f;
-  std::vector<float> bars;
+  std::array<float, METER_BARS> bars{};
 };
 
 // Peaks of `count` nearly equal slices of `samples`, times BAR_GAIN, capped at
 // 1.0. NaN is ignored; slices that start beyond the end (a window shorter
 // than `count`) are 0.0.
 std::vector<float> compute_bars(std::span<const float> samples, std::size_t count);
+// The same into `bars` (count = bars.size()), without allocating.
+void compute_bars_into(std::span<const float> samples, std::span<float> bars);
 
 // {"input":..,"output":..,"bars":[..]}: shortest text that reads back as the
 // same float, null for a value that is not finite.
@@ -55,8 +58,17 @@ struct MeterAccumulator {
 };
 
 namespace detail {
-// An empty optional closes the queue.
-using MeterQueue = moodycamel::BlockingConcurrentQueue<std::optional<MeterFrame>>;
+// A triple buffer: the engine writes one slot, the forwarder reads another,
+// and the third changes hands with the newest frame. Neither side waits.
+struct MeterQueue {
+  static constexpr unsigned FRESH = 4;
+  std::array<MeterFrame, 3> slots;
+  std::atomic<unsigned> middle{1};  // slot index, FRESH when not read yet
+  unsigned back = 0;                // the engine's
+  unsigned front = 2;               // the forwarder's
+  std::atomic<bool> closed{false};
+  WakeToken wake;
+};
 }
 
 // The engine's end of the meter queue. Sending never blocks; destroying the
@@ -64,15 +76,16 @@ using MeterQueue = moodycamel::BlockingConcurrentQueue<std::optional<MeterFrame>
 // frame. The forwarder thread is never joined.
 class MeterSender {
  public:
-  // Starts the forwarder over `channel`. If no thread can be started, frames
-  // are dropped.
+  // Starts the forwarder over `channel`, at ordinary priority whatever the
+  // caller's. If no thread can be started, frames are dropped.
   static MeterSender start(std::shared_ptr<MeterChannel> channel);
   MeterSender() = default;
   MeterSender(MeterSender&&) noexcept = default;
   MeterSender& operator=(MeterSender&& other) noexcept;
   ~MeterSender();
 
-  void send(MeterFrame frame);
+  // Replaces a frame the forwarder has not taken yet.
+  void send(const MeterFrame& frame);
 
  private:
   std::shared_ptr<detail::MeterQueue> queue_;

@@ -84,6 +84,9 @@ constexpr unsigned BUFFER_MS = 20;
 std::array<std::atomic<const ErrorCallback*>, ERROR_SLOTS> error_slots{};
 
 template <std::size_t I>
+// A running PulseAudio stream reports a failed read or write (a lost
+// connection) as a mere warning, again on every turn of its thread: every
+// report from a stream counts as fatal.
 void error_trampoline(RtAudioError::Type /*type*/, const std::string& text) {
   if (const ErrorCallback* cb = error_slots[I].load(std::memory_order_acquire)) (*cb)(text);
 }

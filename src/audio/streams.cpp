@@ -5,6 +5,19 @@
 
 namespace calvane::audio {
 
+void StreamFault::report(std::string_view line) {
+  count_.fetch_add(1, std::memory_order_relaxed);
+  if (failed()) return;
+  std::lock_guard lock(mutex_);
+  if (first_.empty()) first_ = line;
+  failed_.store(true, std::memory_order_release);
+}
+
+std::string StreamFault::first() const {
+  std::lock_guard lock(mutex_);
+  return first_;
+}
+
 std::size_t in_ring_capacity(std::uint32_t input_rate) {
   return std::max<std::size_t>(2048, input_rate / 10);
 }
@@ -84,7 +97,7 @@ krv::Result<OpenStreams> open_streams(Device& input, Device& output,
   for (std::size_t i = 0; i < s.prefill && out_ring.producer.push(0.0f); ++i) {
   }
   s.counters = std::make_shared<Counters>();
-  s.errors = std::make_shared<StreamErrorQueue>();
+  s.fault = std::make_shared<StreamFault>();
   s.in_ring = std::move(in_ring.consumer);
   s.out_ring = std::move(out_ring.producer);
 
@@ -97,8 +110,9 @@ krv::Result<OpenStreams> open_streams(Device& input, Device& output,
        in_n](std::span<const float> block) mutable {
         input_callback(block, in_n, producer, *counters, *wake);
       },
-      [errors = s.errors](std::string_view msg) {
-        errors->enqueue("input stream error: " + std::string(msg));
+      [fault = s.fault](std::string_view msg) {
+        if (!fault->failed()) fault->report("input stream error: " + std::string(msg));
+        else fault->report({});
       });
   if (!in_stream) return in_stream.take_error();
   s.input_stream = std::move(in_stream).value();
@@ -110,8 +124,9 @@ krv::Result<OpenStreams> open_streams(Device& input, Device& output,
        out_n](std::span<float> block) mutable {
         output_callback(block, out_n, consumer, *counters);
       },
-      [errors = s.errors](std::string_view msg) {
-        errors->enqueue("output stream error: " + std::string(msg));
+      [fault = s.fault](std::string_view msg) {
+        if (!fault->failed()) fault->report("output stream error: " + std::string(msg));
+        else fault->report({});
       });
   if (!out_stream) return out_stream.take_error();  // s (and the input stream) go with it
   s.output_stream = std::move(out_stream).value();

@@ -13,10 +13,10 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <string>
-
-#include <concurrentqueue/concurrentqueue.h>
+#include <string_view>
 
 #include "audio/host.h"
 #include "audio/sample_ring.h"
@@ -33,9 +33,26 @@ struct Counters {
   std::atomic<std::uint64_t> over{0};
 };
 
-// Stream errors travel from the library's threads to the engine thread, which
-// writes them out; each entry is a whole diagnostic line.
-using StreamErrorQueue = moodycamel::ConcurrentQueue<std::string>;
+// The first fatal stream error, for the engine thread to stop on. A dead
+// connection makes the library report the same failure thousands of times a
+// second from its stream thread: later reports are only counted, so the
+// memory and the lines they take stay bounded.
+class StreamFault {
+ public:
+  // From a library thread: keeps the first line, counts every report.
+  void report(std::string_view line);
+  // Also set by the engine thread for faults it learns of otherwise (a device
+  // the sound server removed).
+  bool failed() const noexcept { return failed_.load(std::memory_order_acquire); }
+  std::string first() const;
+  std::uint64_t count() const noexcept { return count_.load(std::memory_order_relaxed); }
+
+ private:
+  std::atomic<bool> failed_{false};
+  std::atomic<std::uint64_t> count_{0};
+  mutable std::mutex mutex_;
+  std::string first_;
+};
 
 std::size_t in_ring_capacity(std::uint32_t input_rate);
 std::size_t out_ring_capacity(std::uint32_t output_rate);
@@ -65,7 +82,7 @@ struct OpenStreams {
   std::uint32_t input_rate = 0;
   std::uint32_t output_rate = 0;
   std::shared_ptr<Counters> counters;
-  std::shared_ptr<StreamErrorQueue> errors;
+  std::shared_ptr<StreamFault> fault;
 };
 
 // Configures, builds and starts both streams around freshly made rings, with

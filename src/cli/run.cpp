@@ -1,3 +1,5 @@
+#include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <cerrno>
 #include <charconv>
@@ -9,6 +11,7 @@
 
 #include <pthread.h>
 
+#include "audio/diagnostics.h"
 #include "cli/subcommand.h"
 #include "state.h"
 
@@ -30,6 +33,9 @@ class StdoutMeter final : public MeterChannel {
  private:
   std::mutex mutex_;
 };
+
+// How often the wait looks whether the engine stopped by itself.
+constexpr std::chrono::milliseconds ENGINE_CHECK{100};
 
 class NullMeter final : public MeterChannel {
  public:
@@ -89,18 +95,29 @@ int run_engine(std::span<const std::string> args) {
     meter = std::make_shared<StdoutMeter>();
   else
     meter = std::make_shared<NullMeter>();
-  if (auto r = state.start_engine(opt.config, meter); !r) return fail(r.error().message());
+  if (auto r = state.start_engine(opt.config, meter); !r) {
+    audio::flush_stderr_diagnostics(std::chrono::seconds(1));
+    return fail(r.error().message());
+  }
 
-  if (opt.seconds) {
-    const double whole = std::floor(*opt.seconds);
-    timespec timeout{static_cast<time_t>(whole), static_cast<long>((*opt.seconds - whole) * 1e9)};
-    while (sigtimedwait(&stop_signals, nullptr, &timeout) < 0 && errno == EINTR) {
-    }
-  } else {
-    int sig = 0;
-    sigwait(&stop_signals, &sig);
+  // Until a stop signal, the time limit, or an engine that stopped by itself.
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = opt.seconds
+                            ? Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                                 std::chrono::duration<double>(*opt.seconds))
+                            : Clock::time_point::max();
+  while (state.engine_running()) {
+    const auto left = deadline - Clock::now();
+    if (left <= Clock::duration::zero()) break;
+    const auto wait = std::min<Clock::duration>(left, ENGINE_CHECK);
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(wait).count();
+    timespec timeout{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
+    if (sigtimedwait(&stop_signals, nullptr, &timeout) >= 0) break;
   }
   state.stop_engine();
+  const std::string fault = state.engine_fault();
+  audio::flush_stderr_diagnostics(std::chrono::seconds(1));
+  if (!fault.empty()) return fail("engine stopped: " + fault);
   return 0;
 }
 
@@ -120,7 +137,8 @@ const Subcommand run_command{
     "  --seconds N     stop after N seconds (decimals allowed)\n"
     "  --meter         print the level meter frames as JSON lines on standard output\n"
     "                  ({\"input\":..,\"output\":..,\"bars\":[48 values]}, up to ~30 a second)\n\n"
-    "Errors are one line on standard error with a non-zero exit status.\n\n"
+    "Errors are one line on standard error with a non-zero exit status, also when\n"
+    "the engine stops by itself (a device or the sound server went away).\n\n"
     "Without a sound card, 'scripts/audio-sandbox start' runs a private audio server\n"
     "with a test microphone and a virtual cable; eval \"$(scripts/audio-sandbox env)\"\n"
     "points this tool at it.\n",

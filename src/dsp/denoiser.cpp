@@ -67,9 +67,7 @@ krv::Result<void> Denoiser::process(std::span<const float> samples) {
 
 void Denoiser::drain_into(std::vector<float>& meter_window, audio::SampleProducer& out_ring,
                           std::atomic<std::uint64_t>& over) {
-  std::size_t moved = 0;
-  for (; moved < out_ready_.size(); ++moved) {
-    const float x = out_ready_[moved];
+  for (const float x : out_ready_) {
     const float v = is_finite_bits(x) ? x : 0.0f;
     meter_window.push_back(v);
     if (!out_ring.push(v)) {
@@ -77,7 +75,7 @@ void Denoiser::drain_into(std::vector<float>& meter_window, audio::SampleProduce
       break;
     }
   }
-  out_ready_.erase(out_ready_.begin(), out_ready_.begin() + static_cast<std::ptrdiff_t>(moved));
+  out_ready_.clear();
 }
 
 }  // namespace calvane::dsp

@@ -59,8 +59,9 @@ class Denoiser {
   krv::Result<void> process(std::span<const float> samples);
 
   // Moves ready samples, oldest first, into `out_ring`, each also appended to
-  // `meter_window`; non-finite samples become 0.0. At a full ring, counts one
-  // loss in `over` and keeps that sample and the rest for the next call.
+  // `meter_window`; non-finite samples become 0.0. At a full ring (an output
+  // that stalled), counts one loss in `over` and drops the rest: the ring's
+  // own size is all the delay a stall may leave behind.
   void drain_into(std::vector<float>& meter_window, audio::SampleProducer& out_ring,
                   std::atomic<std::uint64_t>& over);
 

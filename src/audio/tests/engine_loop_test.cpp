@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <future>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "allocation_counter.h"
 #include "audio/testing/fake_host.h"
 #include "dsp/testing/fake_models.h"
 
@@ -47,8 +49,9 @@ struct Rig {
     flags = std::make_shared<EngineFlags>(denoise);
     auto streams = open_streams(*devs[0], *devs[1], std::shared_ptr<WakeToken>(flags, &flags->wake));
     EXPECT_TRUE(streams.ok());
-    EngineServices services{host, std::move(factory),
-                            [this](std::string_view line) { lines.emplace_back(line); }};
+    EngineServices services{host, std::move(factory), [this](std::string_view line) {
+                              if (capture) lines.emplace_back(line);
+                            }};
     loop.emplace(std::move(streams).value(), flags, std::move(services));
     loop->attach_meter(MeterSender::start(meter));
     loop->start_denoiser();
@@ -76,6 +79,7 @@ struct Rig {
   std::shared_ptr<EngineFlags> flags;
   std::shared_ptr<CapturingChannel> meter = std::make_shared<CapturingChannel>();
   std::vector<std::string> lines;
+  bool capture = true;  // off where the capture's own allocations would count
   EngineLoop::Clock::time_point now{};
   std::optional<EngineLoop> loop;
 };
@@ -147,6 +151,15 @@ TEST(EngineLoop, StatsLineFormat) {
             "out_ready=96000 resets=3");
 }
 
+// Turns without input until the model rebuilt off the engine thread is in.
+void finish_rebuild(Rig& rig) {
+  for (int i = 0; i < 5000 && rig.loop->rebuilding(); ++i) {
+    std::this_thread::sleep_for(1ms);
+    rig.turn();
+  }
+  ASSERT_FALSE(rig.loop->rebuilding());
+}
+
 TEST(EngineLoop, NonFiniteOutputRebuildsTheModelThenFallsBackSilently) {
   dsp::testing::CountingFactory factory;
   factory.nan_hops = {0};  // every fresh model emits a NaN in its first hop
@@ -154,8 +167,10 @@ TEST(EngineLoop, NonFiniteOutputRebuildsTheModelThenFallsBackSilently) {
   Rig rig(factory.factory());
   rig.deliver(ramp(481, 1));
   rig.turn();
+  finish_rebuild(rig);
   rig.deliver(ramp(480, 482));
   rig.turn();
+  finish_rebuild(rig);
   rig.deliver(ramp(480, 962));
   rig.turn();
   EXPECT_EQ(rig.loop->resets(), 2u);
@@ -175,6 +190,35 @@ TEST(EngineLoop, NonFiniteOutputRebuildsTheModelThenFallsBackSilently) {
     ASSERT_EQ(out[2880 + 480 + i], second) << i;
     ASSERT_EQ(out[2880 + 960 + i], ramp(1, 961.0f + static_cast<float>(i))[0]) << "passthrough " << i;
   }
+}
+
+TEST(EngineLoop, AudioPassesThroughWhileTheModelRebuildsOffTheEngineThread) {
+  auto gate = std::make_shared<std::promise<void>>();
+  auto opened = gate->get_future().share();
+  auto made = std::make_shared<std::atomic<int>>(0);
+  Rig rig([made, opened](const Diagnostics& diag) -> krv::Result<dsp::Denoiser> {
+    if (made->fetch_add(1) == 1) opened.wait();  // the rebuild waits for the test
+    auto model = std::make_unique<dsp::testing::ScriptedModel>();
+    if (*made == 1) model->nan_hops = {0};
+    return dsp::Denoiser::with_model(std::move(model), diag);
+  });
+  rig.deliver(ramp(481, 1));
+  rig.turn();
+  ASSERT_TRUE(rig.loop->rebuilding());
+  for (int i = 0; i < 3; ++i) {  // turns go on while the rebuild waits
+    rig.deliver(ramp(480, 482 + 480.0f * static_cast<float>(i)));
+    rig.turn();
+  }
+  gate->set_value();
+  finish_rebuild(rig);
+  ASSERT_NE(rig.loop->denoiser(), nullptr);
+  rig.deliver(ramp(480, 1922));
+  rig.turn();
+  const auto out = rig.render(2880 + 5 * 480);
+  for (std::size_t i = 0; i < 3 * 480; ++i)
+    ASSERT_EQ(out[2880 + 480 + i], ramp(1, 481.0f + static_cast<float>(i))[0]) << "passthrough " << i;
+  for (std::size_t i = 0; i < 480; ++i)
+    ASSERT_EQ(out[2880 + 4 * 480 + i], 0.5f * ramp(1, 1921.0f + static_cast<float>(i))[0]) << "new model " << i;
 }
 
 TEST(EngineLoop, DenoiseOffPassesThroughAndLeavesTheDenoiserAlone) {
@@ -213,7 +257,7 @@ Stats parse_stats(const std::string& line) {
   return s;
 }
 
-TEST(EngineLoop, StalledOutputWithTheDenoiserCountsOneLossPerTurn) {
+TEST(EngineLoop, StalledOutputWithTheDenoiserKeepsNoBacklogBeyondTheRing) {
   dsp::testing::CountingFactory factory;
   Rig rig(factory.factory());
   for (int i = 0; i < 30; ++i) {  // 6720 samples of room after the prefill: full well before 30 hops
@@ -231,8 +275,9 @@ TEST(EngineLoop, StalledOutputWithTheDenoiserCountsOneLossPerTurn) {
   const Stats a = parse_stats(lines[0]), b = parse_stats(lines[1]);
   EXPECT_EQ(a.fill_ms, 200u);
   EXPECT_EQ(b.fill_ms, 200u);
-  EXPECT_EQ(b.over, a.over + 6);
-  EXPECT_EQ(b.out_ready, a.out_ready + 5 * 480);
+  EXPECT_EQ(b.over, a.over + 5);
+  EXPECT_EQ(a.out_ready, 0u);
+  EXPECT_EQ(b.out_ready, 0u);
 }
 
 TEST(EngineLoop, ModelErrorsAreReportedEachTurnAndAudioKeepsFlowing) {
@@ -249,20 +294,46 @@ TEST(EngineLoop, ModelErrorsAreReportedEachTurnAndAudioKeepsFlowing) {
   EXPECT_EQ(rig.loop->denoiser()->in_acc(), 480u);
 }
 
-TEST(EngineLoop, StreamErrorsAreWrittenByTheEngineAndShutdownGoesOutputFirst) {
+TEST(EngineLoop, AFailedStreamStopsTheTurnsAndShutdownGoesOutputFirst) {
   Rig rig(no_model());
-  ASSERT_TRUE(rig.host->stream(Direction::output)->raise_error("device lost"));
+  rig.deliver(ramp(480, 1));
   rig.turn();
-  EXPECT_EQ(rig.lines_with("output stream error: "),
-            (std::vector<std::string>{"output stream error: device lost"}));
+  ASSERT_FALSE(rig.loop->failed());
+  for (int i = 0; i < 10000; ++i) ASSERT_TRUE(rig.host->stream(Direction::output)->raise_error("device lost"));
+  rig.deliver(ramp(480, 481));
+  rig.turn();
+  EXPECT_TRUE(rig.loop->failed());
+  EXPECT_EQ(rig.loop->fault(), "output stream error: device lost");
+  const auto out = rig.render(2880 + 960);
+  EXPECT_EQ(out[2880 + 479], 0.0f) << "the input after the error went nowhere";
   rig.loop->shutdown();
   const auto events = rig.host->events();
-  const auto out = std::find(events.begin(), events.end(), "destroy output");
-  const auto in = std::find(events.begin(), events.end(), "destroy input");
-  ASSERT_NE(out, events.end());
-  ASSERT_NE(in, events.end());
-  EXPECT_LT(out, in);
+  const auto out_stream = std::find(events.begin(), events.end(), "destroy output");
+  const auto in_stream = std::find(events.begin(), events.end(), "destroy input");
+  ASSERT_NE(out_stream, events.end());
+  ASSERT_NE(in_stream, events.end());
+  EXPECT_LT(out_stream, in_stream);
   EXPECT_EQ(rig.host->live_streams(), 0u);
+}
+
+TEST(EngineLoop, TurnsAllocateNothing) {
+  // Meter frames, drift corrections and a statistics line included.
+  dsp::testing::CountingFactory factory;
+  Rig rig(factory.factory());
+  rig.capture = false;
+  std::vector<float> block(480), played(480);
+  auto run_turns = [&](int n) {
+    for (int i = 0; i < n; ++i) {
+      for (std::size_t k = 0; k < block.size(); ++k) block[k] = 0.1f * std::sin(0.01f * static_cast<float>(k + 480 * i));
+      ASSERT_TRUE(rig.host->stream(Direction::input)->deliver(block));
+      rig.turn(10ms);
+      ASSERT_TRUE(rig.host->stream(Direction::output)->render(played));
+    }
+  };
+  run_turns(10);
+  const long before = krv::testing::allocation_count_on_this_thread();
+  run_turns(300);
+  EXPECT_EQ(krv::testing::allocation_count_on_this_thread(), before);
 }
 
 TEST(EngineLoop, BuiltInModelDenoisesWithItsLag) {

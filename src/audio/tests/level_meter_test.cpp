@@ -48,14 +48,14 @@ TEST(MeterAccumulator, LevelsAndReset) {
   MeterFrame f = acc.take_frame();
   EXPECT_FLOAT_EQ(f.output, 0.5f);
   EXPECT_FLOAT_EQ(f.input, static_cast<float>(std::sqrt((0.09 + 0.16) / 2)));
-  EXPECT_EQ(f.bars, std::vector<float>(48, 1.0f));
+  EXPECT_EQ(std::vector<float>(f.bars.begin(), f.bars.end()), std::vector<float>(48, 1.0f));
   EXPECT_TRUE(acc.window.empty());
   EXPECT_GE(acc.window.capacity(), 8192u);
 
   MeterFrame empty = acc.take_frame();
   EXPECT_EQ(empty.input, 0.0f);
   EXPECT_EQ(empty.output, 0.0f);
-  EXPECT_EQ(empty.bars, std::vector<float>(48, 0.0f));
+  EXPECT_EQ(std::vector<float>(empty.bars.begin(), empty.bars.end()), std::vector<float>(48, 0.0f));
 
   acc.window = {0.1f, -0.05f};
   const auto bars = acc.take_frame().bars;
@@ -64,7 +64,9 @@ TEST(MeterAccumulator, LevelsAndReset) {
 
 TEST(MeterJson, KeyOrderShortestFloatsAndNull) {
   MeterFrame f{0.1f, NaN, {1.0f, 0.0f, 0.3f, Inf}};
-  EXPECT_EQ(to_json(f), R"({"input":0.1,"output":null,"bars":[1,0,0.3,null]})");
+  std::string zeros;
+  for (std::size_t i = 4; i < METER_BARS; ++i) zeros += ",0";
+  EXPECT_EQ(to_json(f), R"({"input":0.1,"output":null,"bars":[1,0,0.3,null)" + zeros + "]}");
 }
 
 TEST(MeterJson, NumbersReadBackAsTheSameFloat) {
@@ -73,7 +75,7 @@ TEST(MeterJson, NumbersReadBackAsTheSameFloat) {
   MeterFrame f;
   f.input = 1e-7f;
   f.output = 0.33333334f;
-  for (int i = 0; i < 48; ++i) f.bars.push_back(dist(rng));
+  for (float& bar : f.bars) bar = dist(rng);
   const auto j = nlohmann::json::parse(to_json(f));
   auto same = [](const nlohmann::json& v, float expected) {
     const std::string text = v.dump();

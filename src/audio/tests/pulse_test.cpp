@@ -4,6 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fcntl.h>
+#include <iterator>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <atomic>
 #include <cmath>
 #include <csignal>
@@ -402,6 +407,120 @@ TEST_F(PulseEngine, HeadlessToolRunsUntilTimeOrSignal) {
     ended = ::kill(pid, 0) != 0;
   }
   EXPECT_TRUE(ended);
+  EXPECT_EQ(streams_on_server(), "");
+}
+
+// calvane-cli run as a child whose standard error is `err_fd`.
+class CliRun {
+ public:
+  CliRun(const std::vector<std::string>& args, int err_fd, const std::string& out_path) {
+    std::vector<std::string> argv{std::string(CALVANE_BINARY_DIR) + "/calvane-cli", "run"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<char*> cargv;
+    for (auto& a : argv) cargv.push_back(a.data());
+    cargv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, err_fd, 2);
+    posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    EXPECT_EQ(posix_spawn(&pid_, cargv[0], &actions, nullptr, cargv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+  }
+  ~CliRun() {
+    if (status_ < 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  // The exit status, or -1 when the process is still running after `limit`.
+  int wait(std::chrono::milliseconds limit) {
+    for (auto end = std::chrono::steady_clock::now() + limit; status_ < 0;) {
+      int raw = 0;
+      if (::waitpid(pid_, &raw, WNOHANG) == pid_) {
+        status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+        break;
+      }
+      if (std::chrono::steady_clock::now() >= end) break;
+      std::this_thread::sleep_for(10ms);
+    }
+    return status_;
+  }
+  pid_t pid() const { return pid_; }
+  // Resident memory and CPU time so far (ticks), from /proc.
+  std::pair<long, long> rss_kb_and_cpu_ticks() const {
+    std::ifstream stat("/proc/" + std::to_string(pid_) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), {});
+    std::istringstream rest(text.substr(text.rfind(')') + 2));
+    std::vector<std::string> f((std::istream_iterator<std::string>(rest)), {});
+    if (f.size() < 22) return {0, 0};
+    return {std::stol(f[21]) * 4, std::stol(f[11]) + std::stol(f[12])};
+  }
+
+ private:
+  pid_t pid_ = 0;
+  int status_ = -1;
+};
+
+std::string read_text(const std::string& path) {
+  std::ifstream f(path);
+  return std::string((std::istreambuf_iterator<char>(f)), {});
+}
+
+TEST_F(PulseEngine, ServerKilledMidRunEndsTheRunCleanlyAndAStartWorksOnceItIsBack) {
+  const std::string err = tmp_path("killed.err");
+  const int fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  ASSERT_GE(fd, 0);
+  CliRun run({"--input", MIC, "--output", CABLE}, fd, tmp_path("killed.out"));
+  ::close(fd);
+  std::this_thread::sleep_for(1500ms);
+  ASSERT_EQ(run.wait(0ms), -1) << read_text(err);
+  const auto before = run.rss_kb_and_cpu_ticks();
+  AudioSandbox::run("kill -9 $(cat " + AudioSandbox::dir() + "/runtime/pulse/pid)");
+  const auto killed = std::chrono::steady_clock::now();
+  const int status = run.wait(3000ms);
+  const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - killed).count();
+  if (status < 0) {
+    const auto after = run.rss_kb_and_cpu_ticks();
+    ADD_FAILURE() << "still running 3 s after the server died; rss " << before.first << " -> " << after.first
+                  << " kB, cpu ticks " << before.second << " -> " << after.second;
+    ::kill(run.pid(), SIGTERM);
+    EXPECT_GE(run.wait(2000ms), 0) << "SIGTERM is honoured";
+  }
+  EXPECT_EQ(status, 1);
+  EXPECT_LT(took, 2.5);
+  const std::string text = read_text(err);
+  EXPECT_NE(text.find("\ncalvane-cli: engine stopped: "), std::string::npos) << text;
+  EXPECT_LT(text.size(), 4096u) << "no flood of error lines";
+
+  AudioSandbox::start();
+  ASSERT_TRUE(start(MIC, CABLE).ok()) << "a start works once the server is back";
+  ASSERT_TRUE(call("stop_engine").ok());
+}
+
+TEST_F(PulseEngine, AFullStandardErrorPipeHoldsUpNeitherTheAudioNorTheStop) {
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  ASSERT_GT(::fcntl(fds[1], F_SETPIPE_SZ, 4096), 0);
+  // Nobody reads the pipe, and it is full before the run starts.
+  ::fcntl(fds[1], F_SETFL, O_NONBLOCK);
+  const std::string page(4096, 'x');
+  while (::write(fds[1], page.data(), page.size()) > 0) {
+  }
+  ::fcntl(fds[1], F_SETFL, 0);
+  const std::string out = tmp_path("fullpipe.out");
+  CliRun run({"--input", MIC, "--output", CABLE, "--no-denoise", "--meter"}, fds[1], out);
+  std::this_thread::sleep_for(800ms);
+  play_into_microphone(test_signal(RATE), "fullpipe");
+  std::this_thread::sleep_for(300ms);
+  ::kill(run.pid(), SIGTERM);
+  EXPECT_EQ(run.wait(2000ms), 0) << "SIGTERM is honoured with standard error blocked";
+  ::close(fds[0]);
+  ::close(fds[1]);
+  float loudest = 0.0f;
+  std::istringstream lines(read_text(out));
+  for (std::string line; std::getline(lines, line);)
+    loudest = std::max(loudest, json::parse(line)["output"].get<float>());
+  EXPECT_GT(loudest, 0.05f) << "the audio went on while standard error was blocked";
   EXPECT_EQ(streams_on_server(), "");
 }
 

@@ -166,11 +166,13 @@ TEST(OpenStreams, DifferentRatesPrefillAndStart) {
   ASSERT_TRUE(host.stream(Direction::output)->render(block));
   EXPECT_EQ(block, std::vector<float>(2, 0.0f));
   EXPECT_EQ(s->counters->under.load(), 0u);
-  // A stream error becomes one line for the engine to write.
+  // The first stream error is kept for the engine; a flood is only counted.
+  EXPECT_FALSE(s->fault->failed());
   ASSERT_TRUE(host.stream(Direction::input)->raise_error("device unplugged"));
-  std::string line;
-  ASSERT_TRUE(s->errors->try_dequeue(line));
-  EXPECT_EQ(line, "input stream error: device unplugged");
+  for (int i = 0; i < 1000; ++i) ASSERT_TRUE(host.stream(Direction::output)->raise_error("gone"));
+  EXPECT_TRUE(s->fault->failed());
+  EXPECT_EQ(s->fault->first(), "input stream error: device unplugged");
+  EXPECT_EQ(s->fault->count(), 1001u);
 }
 
 TEST(OpenStreams, SetUpErrorsReleaseEverything) {

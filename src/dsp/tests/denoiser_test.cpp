@@ -77,7 +77,8 @@ TEST(Denoiser, NonFiniteOutputIsFlaggedAndCollectedAsZero) {
   for (float v : meter) EXPECT_TRUE(std::isfinite(v));
 }
 
-TEST(Denoiser, FullRingKeepsTheRestForTheNextDrain) {
+TEST(Denoiser, FullRingDropsTheRestAtOnce) {
+  // After a stall, what does not fit the ring would only add delay.
   Fixture f;
   ASSERT_TRUE(f.denoiser.process(ramp(480)).ok());
   auto ring = audio::make_sample_ring(100);
@@ -86,13 +87,17 @@ TEST(Denoiser, FullRingKeepsTheRestForTheNextDrain) {
   f.denoiser.drain_into(meter, ring.producer, over);
   EXPECT_EQ(ring.producer.fill(), 100u);
   EXPECT_EQ(over.load(), 1u);
-  EXPECT_EQ(f.denoiser.out_ready(), 380u);
+  EXPECT_EQ(f.denoiser.out_ready(), 0u);
   EXPECT_EQ(meter.size(), 101u);  // the sample that did not fit is metered too
   float x = 0;
   ring.consumer.pop(x);
+  ASSERT_TRUE(f.denoiser.process(ramp(480, 480)).ok());
   f.denoiser.drain_into(meter, ring.producer, over);
-  EXPECT_EQ(f.denoiser.out_ready(), 379u);
-  EXPECT_EQ(meter[101], 50.0f);  // sample 100 again, now delivered
+  ring.consumer.pop(x);
+  EXPECT_EQ(x, 0.5f);  // the old ring content first (sample 1)
+  for (int i = 0; i < 98; ++i) ring.consumer.pop(x);
+  ASSERT_TRUE(ring.consumer.pop(x));
+  EXPECT_EQ(x, 240.0f) << "then the newest hop, nothing of the dropped rest";
 }
 
 TEST(Denoiser, FailingModelRetriesTheSameHopAndBoundsItsBacklog) {
