@@ -93,4 +93,46 @@ std::string AppState::engine_fault() {
   return last_fault_;
 }
 
+krv::Result<audio::VirtualMicrophone> AppState::create_virtual_microphone() {
+  auto server = sound_server_.get();
+  if (!server) return server.take_error();
+  return server.value()->create_virtual_microphone();
+}
+
+krv::Result<void> AppState::watch_devices(std::shared_ptr<MeterChannel> channel) {
+  std::lock_guard lock(watch_mutex_);
+  page_watch_.reset();
+  auto server = sound_server_.get();
+  if (!server) return server.take_error();
+  auto watch = server.value()->watch([channel = std::move(channel)](const audio::ServerEvent& e) {
+    if (auto message = device_change_json(e)) channel->send(std::move(*message));
+  });
+  if (!watch) return watch.take_error();
+  page_watch_ = std::move(watch.value());
+  return krv::Ok{};
+}
+
+std::optional<std::string> device_change_json(const audio::ServerEvent& event) {
+  using Subject = audio::ServerEvent::Subject;
+  nlohmann::ordered_json j;
+  switch (event.subject) {
+    case Subject::stream:
+      return std::nullopt;
+    case Subject::defaults:
+    case Subject::lost:
+      j["change"] = event.subject == Subject::lost ? "lost" : "defaults";
+      j["kind"] = nullptr;
+      j["name"] = nullptr;
+      break;
+    case Subject::device:
+      j["change"] = event.change == audio::ServerChange::added     ? "added"
+                    : event.change == audio::ServerChange::removed ? "removed"
+                                                                   : "renamed";
+      j["kind"] = event.direction == audio::Direction::input ? "input" : "output";
+      j["name"] = event.device;
+      break;
+  }
+  return j.dump();
+}
+
 }  // namespace calvane

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "audio/engine.h"
+#include "audio/sound_server.h"
 #include "commands.h"
 #include "krv/result.h"
 
@@ -63,6 +64,14 @@ class AppState {
   // it did not.
   std::string engine_fault();
 
+  // The virtual microphone on the sound server: made now, or the pair that is
+  // already there.
+  krv::Result<audio::VirtualMicrophone> create_virtual_microphone();
+  // Tells the page on `channel` whenever a device comes, goes or is renamed,
+  // the defaults change, or the server is lost (device_change_json). A new
+  // call replaces the previous watch: a reloaded page watches afresh.
+  krv::Result<void> watch_devices(std::shared_ptr<MeterChannel> channel);
+
   const audio::EngineServices& services() const { return services_; }
 
  private:
@@ -71,6 +80,14 @@ class AppState {
   std::optional<EngineHandle> engine_;
   std::string last_fault_;
   std::thread warm_up_;
+  audio::SharedSoundServer sound_server_;
+  std::mutex watch_mutex_;
+  std::unique_ptr<audio::ServerWatch> page_watch_;
 };
+
+// One devices_changed message: {"change": "added" | "removed" | "renamed" |
+// "defaults" | "lost", "kind": "input" | "output" | null, "name": text | null};
+// nothing for the changes the page does not list (streams).
+std::optional<std::string> device_change_json(const audio::ServerEvent& event);
 
 }  // namespace calvane

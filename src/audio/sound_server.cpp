@@ -595,4 +595,17 @@ krv::Result<std::shared_ptr<SoundServer>> connect_sound_server() {
   return std::shared_ptr<SoundServer>(std::move(server));
 }
 
+nlohmann::ordered_json to_json(const VirtualMicrophone& microphone) {
+  return {{"output", microphone.output}, {"input", microphone.input}, {"created", microphone.created}};
+}
+
+krv::Result<std::shared_ptr<SoundServer>> SharedSoundServer::get() {
+  std::lock_guard lock(mutex_);
+  if (server_ && server_->connected()) return server_;
+  auto server = connect_sound_server();
+  if (!server) return server.take_error();
+  server_ = std::move(server.value());
+  return server_;
+}
+
 }  // namespace calvane::audio

@@ -18,8 +18,11 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+
+#include <nlohmann/json.hpp>
 
 #include "audio/host.h"
 #include "krv/result.h"
@@ -67,6 +70,9 @@ struct VirtualMicrophone {
   bool created = false;     // false when an existing pair was returned
 };
 
+// {"output", "input", "created"}: what the page and the CLI are told.
+nlohmann::ordered_json to_json(const VirtualMicrophone& microphone);
+
 // What the pair is made of. The defaults are Calvane's; tests vary them.
 struct VirtualMicrophoneSpec {
   // Marked virtual by the catalogue and preferred as the page's output
@@ -105,6 +111,17 @@ class SoundServer {
   // Removes every sink and source marked ours; the number removed. Programs
   // still recording from the source are moved by the server to its default.
   virtual krv::Result<int> remove_virtual_microphone() = 0;
+};
+
+// One connection for all of a program's users: made on first use, and made
+// again once the server was lost (a restarted server). Any thread.
+class SharedSoundServer {
+ public:
+  krv::Result<std::shared_ptr<SoundServer>> get();
+
+ private:
+  std::mutex mutex_;
+  std::shared_ptr<SoundServer> server_;
 };
 
 // Connects as "Calvane" to the server that the environment names (the usual

@@ -23,8 +23,8 @@ int usage_error(std::string_view command, std::string_view message) {
 
 namespace {
 
-const std::array<const Subcommand*, 4> subcommands = {&devices_command, &run_command, &denoise_command,
-                                                      &bench_command};
+const std::array<const Subcommand*, 5> subcommands = {&devices_command, &run_command, &denoise_command,
+                                                      &bench_command, &virtual_microphone_command};
 
 void print_overview() {
   std::cout << identity::kProduct << " " << identity::kVersion << " - " << identity::kDescription
@@ -34,7 +34,7 @@ void print_overview() {
                "Commands:\n";
   for (const Subcommand* c : subcommands) {
     std::string name(c->name);
-    name.resize(10, ' ');
+    name.resize(20, ' ');
     std::cout << "  " << name << c->summary << "\n";
   }
   std::cout << "\n'calvane-cli <command> --help' describes a command.\n";

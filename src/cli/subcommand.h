@@ -25,5 +25,6 @@ extern const Subcommand devices_command;
 extern const Subcommand run_command;
 extern const Subcommand denoise_command;
 extern const Subcommand bench_command;
+extern const Subcommand virtual_microphone_command;
 
 }  // namespace calvane::cli

@@ -36,13 +36,14 @@ class EventLog {
     };
   }
 
-  // The first event matching `match`, waiting up to ten seconds.
-  std::optional<ServerEvent> wait_for(const std::function<bool(const ServerEvent&)>& match) {
+  // The `nth` event matching `match`, waiting up to ten seconds.
+  std::optional<ServerEvent> wait_for(const std::function<bool(const ServerEvent&)>& match, int nth = 1) {
     std::unique_lock lock(mutex_);
     std::optional<ServerEvent> found;
     changed_.wait_for(lock, 10s, [&] {
+      int n = 0;
       for (const auto& e : events_)
-        if (match(e)) return found = e, true;
+        if (match(e) && ++n == nth) return found = e, true;
       return false;
     });
     return found;
@@ -113,8 +114,8 @@ TEST_F(SoundServerTest, DevicesComingAndGoingAreReportedByTheCatalogueName) {
   EXPECT_TRUE(log.wait_for(device(ServerChange::removed, Direction::input, "Monitor of USB Headset")));
 
   pactl("set-default-sink calvane_cable");
-  EXPECT_TRUE(log.wait_for([](const ServerEvent& e) { return e.subject == Subject::defaults; }));
   pactl("set-default-sink calvane_speakers");
+  EXPECT_TRUE(log.wait_for([](const ServerEvent& e) { return e.subject == Subject::defaults; }, 2));
 
   // Volume and the like are not changes anyone re-lists for.
   const auto before = log.events().size();
@@ -170,9 +171,7 @@ TEST_F(SoundServerTest, AWatchEndedInsideItsCallbackHearsNoMore) {
 
   pactl("set-default-sink calvane_cable");
   pactl("set-default-sink calvane_speakers");
-  ASSERT_TRUE(log.wait_for([n = 0](const ServerEvent& e) mutable {
-    return e.subject == Subject::defaults && ++n == 2;
-  }));
+  ASSERT_TRUE(log.wait_for([](const ServerEvent& e) { return e.subject == Subject::defaults; }, 2));
   EXPECT_EQ(calls.load(), 1);
 }
 
