@@ -13,17 +13,24 @@ SR = 48000
 MICROPHONE = "calvane_mic"
 MICROPHONE_FEED = "calvane_mic_feed"
 CABLE = "calvane_cable"
+CABLE_NAME = "CABLE Input (VB-Audio Virtual Cable)"
+# The server's names of the microphone and what feeds it, per layout.
+LAYOUTS = {"test": (MICROPHONE, MICROPHONE_FEED), "stock": ("calvane_builtin_mic", "calvane_builtin_out")}
 
 
 class AudioSandbox:
-    """A PulseAudio server of its own in `folder`; stopped on exit whatever happens."""
+    """A PulseAudio server of its own in `folder`; stopped on exit whatever happens.
+    `layout` "stock" gives a desktop with built-in audio only (scripts/audio-sandbox)."""
 
-    def __init__(self, repo, folder):
+    def __init__(self, repo, folder, layout="test"):
         self.script = os.path.join(repo, "scripts", "audio-sandbox")
         self.folder = folder
+        self.layout = layout
+        self.microphone, self.feed = LAYOUTS[layout]
 
     def _run(self, command):
-        return subprocess.run([self.script, command], env={**os.environ, "CALVANE_AUDIO_SANDBOX": self.folder},
+        env = {**os.environ, "CALVANE_AUDIO_SANDBOX": self.folder, "CALVANE_AUDIO_SANDBOX_LAYOUT": self.layout}
+        return subprocess.run([self.script, command], env=env,
                               capture_output=True, text=True, check=True, timeout=60).stdout
 
     def __enter__(self):
@@ -52,7 +59,7 @@ class AudioSandbox:
 
     def play(self, path):
         """Starts playing `path` into the microphone; returns the player."""
-        return subprocess.Popen(["paplay", f"--device={MICROPHONE_FEED}", path], env=self.env())
+        return subprocess.Popen(["paplay", f"--device={self.feed}", path], env=self.env())
 
     def streams_of(self, pid):
         """[(kind, device)] of every playback and recording stream that process `pid` holds."""
