@@ -46,6 +46,12 @@ struct Kernels {
                  float* c, int ldc, bool accumulate);
   void (*sigmoid)(float* x, std::size_t n);
   void (*tanh)(float* x, std::size_t n);
+  // A convolution over at most this many output positions (the narrow end of
+  // a feature pyramid) runs its product transposed, channels along the
+  // vectors, where a map that narrow would leave lanes idle (16-wide vectors)
+  // or too few independent sums (the portable loops). On AVX2 the direct
+  // product over 8 or 16 positions is faster than the two transposes. 0: never.
+  int transpose_below;
 };
 
 const Kernels& portable_kernels();

@@ -140,9 +140,10 @@ class ConvOp final : public Op {
     pointwise_ = g.kw == 1 && g.sw == 1 && g.pw == 0 && g.ph == 0 &&
                  ((g.kh == 1 && g.sh == 1) || (g.kh == g.ih && g.dh == 1));
     depthwise_ = g.group > 1 && g.group == g.ci && g.group == g.co;
-    // Fewer output positions than a vector holds but many channels (the
-    // narrow end of a feature pyramid): the product runs transposed, with
-    // channels along the vectors, on the weights packed as a linear layer's.
+    // Few output positions but many channels (the narrow end of a feature
+    // pyramid): where the kernel table asks for it (transpose_below), the
+    // product runs transposed, with channels along the vectors, on the
+    // weights packed as a linear layer's.
     const std::int64_t cig = g.ci / g.group, cog = g.co / g.group, kk = cig * g.kh * g.kw;
     if (!depthwise_ && g.oh * g.ow <= 16 && cog >= 32)
       for (std::int64_t grp = 0; grp < g.group; ++grp)
@@ -174,7 +175,7 @@ class ConvOp final : public Op {
           cols = scratch.a.data();
         }
         float* og = o.fp() + (n * g_.co + grp * cog) * ohw;
-        if (!by_position_.empty()) {
+        if (!by_position_.empty() && ohw <= kern.transpose_below) {
           by_position(cols, by_position_[static_cast<std::size_t>(grp)], grp, og, scratch);
           continue;
         }
