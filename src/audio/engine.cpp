@@ -8,11 +8,40 @@
 
 #include "audio/device_catalogue.h"
 #include "audio/realtime.h"
+#include "audio/sound_server.h"
 
 namespace calvane::audio {
 
+namespace {
+
+std::shared_ptr<void> watch_sound_server(const std::string& input, const std::string& output,
+                                         std::function<void(std::string_view)> on_loss) {
+  auto server = connect_sound_server();
+  if (!server) return nullptr;
+  auto watch = (*server)->watch([input, output, on_loss](const ServerEvent& e) {
+    using Subject = ServerEvent::Subject;
+    if (e.subject == Subject::lost) {
+      on_loss("the sound server went away");
+    } else if (e.subject == Subject::device && e.change == ServerChange::removed) {
+      if (e.direction == Direction::input && e.device == input)
+        on_loss("input device '" + input + "' was removed");
+      if (e.direction == Direction::output && e.device == output)
+        on_loss("output device '" + output + "' was removed");
+    }
+  });
+  if (!watch) return nullptr;
+  // The watch ends before the connection goes (members go in reverse).
+  struct Held {
+    std::shared_ptr<SoundServer> server;
+    std::unique_ptr<ServerWatch> watch;
+  };
+  return std::make_shared<Held>(Held{std::move(server).value(), std::move(watch).value()});
+}
+
+}  // namespace
+
 EngineServices system_services() {
-  return {make_system_host(), &dsp::Denoiser::create, stderr_diagnostics()};
+  return {make_system_host(), &dsp::Denoiser::create, stderr_diagnostics(), &watch_sound_server};
 }
 
 void ReadySender::send(krv::Result<void> outcome) {
@@ -190,6 +219,22 @@ krv::Result<void> run_engine(const EngineServices& services, EngineConfig config
   auto streams = open_streams(**input, **output, std::shared_ptr<WakeToken>(flags, &flags->wake));
   if (!streams) return streams.take_error();
 
+  // Watched from before the start report on, so that no loss goes unseen.
+  std::shared_ptr<void> watch;
+  if (services.watch_devices) {
+    auto in_name = (*input)->name();
+    auto out_name = (*output)->name();
+    // The watch's own thread has no business at real-time priority.
+    if (realtime) leave_realtime_scheduling();
+    if (in_name && out_name)
+      watch = services.watch_devices(*in_name, *out_name,
+                                     [fault = streams->fault, flags](std::string_view reason) {
+                                       fault->report(reason);
+                                       flags->wake.wake();
+                                     });
+    if (realtime) request_realtime_scheduling();
+  }
+
   ready.send(krv::Ok{});
 
   std::string fault;
@@ -212,6 +257,7 @@ krv::Result<void> run_engine(const EngineServices& services, EngineConfig config
   output->reset();
   input->reset();
   if (realtime) leave_realtime_scheduling();
+  watch.reset();
   if (!fault.empty()) {
     services.diag("[engine] stopped: " + fault);
     flags->fault = fault;

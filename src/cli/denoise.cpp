@@ -213,6 +213,12 @@ int denoise_file(const DenoiseOptions& opt) {
   if (major != SF_FORMAT_WAV && major != SF_FORMAT_WAVEX && major != SF_FORMAT_RF64)
     return fail(opt.input + ": not a WAV file");
   if (info.frames <= 0 || info.channels <= 0) return fail(opt.input + ": no audio in the file");
+  // By identity, not by name: "a/../in.wav", a symbolic or a hard link all
+  // name the same file, which the rename at the end would replace.
+  struct stat in_stat{}, out_stat{};
+  if (::stat(opt.input.c_str(), &in_stat) == 0 && ::stat(opt.output.c_str(), &out_stat) == 0 &&
+      in_stat.st_dev == out_stat.st_dev && in_stat.st_ino == out_stat.st_ino)
+    return fail(opt.output + ": is the input file; write the denoised copy elsewhere");
   const auto channels = static_cast<unsigned>(info.channels);
 
   auto archive = load_archive(opt.model);

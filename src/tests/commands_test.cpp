@@ -31,7 +31,7 @@ struct Backend {
                           audio::testing::fake_output("Speakers")};
     host->default_input = 0;
     host->default_output = 2;
-    state.emplace(audio::EngineServices{host, factory.factory(), lines()});
+    state.emplace(audio::EngineServices{host, factory.factory(), lines(), {}});
   }
   audio::Diagnostics lines() {
     return [](std::string_view) {};

@@ -46,7 +46,7 @@ struct Rig {
     host->devices_spec = {audio::testing::fake_input("Mic"), audio::testing::fake_output("Cable")};
     host->default_input = 0;
     host->default_output = 1;
-    state.emplace(audio::EngineServices{host, factory.factory(), [](std::string_view) {}});
+    state.emplace(audio::EngineServices{host, factory.factory(), [](std::string_view) {}, {}});
   }
   bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 2000ms) {
     for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {

@@ -24,7 +24,7 @@ void BM_EngineTurnPassthrough(benchmark::State& state) {
   auto flags = std::make_shared<EngineFlags>(true);
   auto streams = open_streams(*devs[0], *devs[1], std::shared_ptr<WakeToken>(flags, &flags->wake));
   EngineLoop loop(std::move(streams).value(), flags,
-                  EngineServices{host, &dsp::Denoiser::create, [](std::string_view) {}});
+                  EngineServices{host, &dsp::Denoiser::create, [](std::string_view) {}, {}});
   loop.attach_meter(MeterSender::start(std::make_shared<NullChannel>()));
   loop.start_denoiser();
   EngineLoop::Clock::time_point now{};

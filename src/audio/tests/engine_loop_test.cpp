@@ -51,7 +51,7 @@ struct Rig {
     EXPECT_TRUE(streams.ok());
     EngineServices services{host, std::move(factory), [this](std::string_view line) {
                               if (capture) lines.emplace_back(line);
-                            }};
+                            }, {}};
     loop.emplace(std::move(streams).value(), flags, std::move(services));
     loop->attach_meter(MeterSender::start(meter));
     loop->start_denoiser();

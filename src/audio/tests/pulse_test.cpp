@@ -497,6 +497,37 @@ TEST_F(PulseEngine, ServerKilledMidRunEndsTheRunCleanlyAndAStartWorksOnceItIsBac
   ASSERT_TRUE(call("stop_engine").ok());
 }
 
+// The sound server moves the streams of a device that goes away to another
+// one; the engine stops instead, so the cleaned voice never plays into the
+// speakers unasked and the card does not show "listening" over silence.
+TEST_F(PulseEngine, ADeviceRemovedMidRunStopsTheEngineWithItsName) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"sink_name=calvane_cable", "output device '" + CABLE + "' was removed"},
+      {"source_name=calvane_mic", "input device '" + MIC + "' was removed"},
+  };
+  for (const auto& [module_arg, reason] : cases) {
+    AudioSandbox::start();
+    channel = std::make_shared<CapturingChannel>();
+    ASSERT_TRUE(start(MIC, CABLE).ok());
+    std::this_thread::sleep_for(500ms);
+    AudioSandbox::run("pactl unload-module $(pactl list short modules | grep '" + module_arg + "' | cut -f1)");
+    const auto removed = std::chrono::steady_clock::now();
+    while (call("engine_running")->get<bool>() && std::chrono::steady_clock::now() - removed < 3s)
+      std::this_thread::sleep_for(5ms);
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - removed).count();
+    EXPECT_FALSE(call("engine_running")->get<bool>()) << reason;
+    EXPECT_LT(took, 1.5) << reason;
+    EXPECT_EQ(streams_on_server(), "") << "nothing of ours plays or records elsewhere";
+    std::lock_guard lock(channel->mutex);
+    ASSERT_FALSE(channel->frames.empty());
+    EXPECT_EQ(channel->frames.back().dump(), json({{"event", "engine_stopped"}, {"reason", reason}}).dump());
+    AudioSandbox::stop();  // the next start lays the devices again
+  }
+  AudioSandbox::start();
+  ASSERT_TRUE(start(MIC, CABLE).ok()) << "a start works once the device is back";
+  ASSERT_TRUE(call("stop_engine").ok());
+}
+
 TEST_F(PulseEngine, AFullStandardErrorPipeHoldsUpNeitherTheAudioNorTheStop) {
   int fds[2];
   ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);

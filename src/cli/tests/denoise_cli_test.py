@@ -105,6 +105,21 @@ def test_bad_input_gives_one_line_and_no_output(tmp_path):
         assert run(*args).returncode == 2
 
 
+def test_the_input_is_never_written_over(tmp_path):
+    src = tmp_path / "in.wav"
+    sf.write(src, high_band_noise(0.5, 48000, 1), 48000)
+    before = src.read_bytes()
+    (tmp_path / "sub").mkdir()
+    os.symlink(src, tmp_path / "alias.wav")
+    os.link(src, tmp_path / "hard.wav")
+    for dst in (src, tmp_path / "sub" / ".." / "in.wav", tmp_path / "alias.wav", tmp_path / "hard.wav"):
+        r = run("denoise", str(src), str(dst))
+        assert r.returncode == 1, dst
+        assert r.stderr == f"calvane-cli: {dst}: is the input file; write the denoised copy elsewhere\n"
+        assert src.read_bytes() == before
+    assert not [f for f in os.listdir(tmp_path) if f.startswith(".")], "temporary files left behind"
+
+
 def test_ctrl_c_removes_the_partial_output(tmp_path):
     src, dst = tmp_path / "long.wav", tmp_path / "out.wav"
     sf.write(src, np.tile(high_band_noise(5.0, 48000, 1), (120, 1)), 48000)  # ten minutes
