@@ -100,8 +100,13 @@ def main(argv=None):
     rng = np.random.default_rng(2024)
     n = int(args.seconds * tf.SR) // tf.HOP * tf.HOP
 
+    # Clip i of a set takes its noise from source i in turn: every source is
+    # heard equally often, and the figures can be split by source.
+    sources = corpus.noise_source_names
+
     def clips(**kw):
-        return [mixing.mix_one(corpus, n, rng, plain=True, **kw)[:2] for _ in range(args.clips)]
+        return [mixing.mix_one(corpus, n, rng, plain=True, noise_source=i % len(sources), **kw)[:2]
+                for i in range(args.clips)]
     sets = [(b, clips(snr_db=b, kind="mix")) for b in BUCKETS]
     # Damage is measured on dry speech (plain mixes have no room).
     sets.append(("clean", clips(kind="clean-only")))
@@ -124,7 +129,7 @@ def main(argv=None):
         probe = sets[-1][1][0][1]
         rn_lag = best_lag(run_rnnoise(probe, tmp), probe)
         enhanced = run_denoiser(model_path, noisy + noise_only, tmp)
-        kv_lag = best_lag(enhanced[len(noisy) - 1], probe)
+        kv_lag = best_lag(enhanced[len(noisy) - args.clips], probe)
         outputs = {"noisy": (noisy, noise_only), "korvalin": (enhanced[:len(noisy)], enhanced[len(noisy):]),
                    "rnnoise": ([shift(run_rnnoise(x, tmp), rn_lag) for x in noisy],
                                [run_rnnoise(x, tmp) for x in noise_only])}
@@ -170,6 +175,13 @@ def main(argv=None):
             at = np.array([m == b for m in mixed])
             lines.append(f"| {b} | {rows['korvalin']['ovrl'][at].mean():.2f} | {rows['rnnoise']['ovrl'][at].mean():.2f} | "
                          + " | ".join(paired(diff[k][at]) for k in ("ovrl", "sig", "bak")) + " |")
+        lines += ["", "| Noise source | korvalin OVRL | RNNoise OVRL | OVRL difference | SIG difference | BAK difference |",
+                  "|---|---|---|---|---|---|"]
+        source_of = np.array([i % len(sources) for b in BUCKETS for i in range(args.clips)])
+        for k, src in enumerate(sources):
+            at = source_of == k
+            lines.append(f"| {src} | {rows['korvalin']['ovrl'][at].mean():.2f} | {rows['rnnoise']['ovrl'][at].mean():.2f} | "
+                         + " | ".join(paired(diff[key][at]) for key in ("ovrl", "sig", "bak")) + " |")
     text = "\n".join(lines)
     print(text)
     if args.out:

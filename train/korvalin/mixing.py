@@ -32,7 +32,8 @@ class Corpus:
         for f in files:
             by.setdefault(f.get("source", "").split(":")[0], []).append(f)
         self.noise_files = files
-        self.noise_sources = [by[k] for k in sorted(by)]
+        self.noise_source_names = sorted(by)
+        self.noise_sources = [by[k] for k in self.noise_source_names]
 
 
 def _window(arr, n, rng):
@@ -140,10 +141,11 @@ def babble(n, rng, speech):
     return out
 
 
-def real_noise(corpus, n, rng):
-    """n samples of one recorded source: a stretch of one file, or files of
-    the same source one after another where a file is shorter."""
-    files = corpus.noise_sources[rng.integers(len(corpus.noise_sources))]
+def real_noise(corpus, n, rng, source=None):
+    """n samples of one recorded source (the index `source`, or one at
+    random): a stretch of one file, or files of the same source one after
+    another where a file is shorter."""
+    files = corpus.noise_sources[rng.integers(len(corpus.noise_sources)) if source is None else source]
     f = files[rng.integers(len(files))]
     if f["length"] >= n:
         s = f["start"] + rng.integers(0, f["length"] - n + 1)
@@ -235,12 +237,13 @@ def speech_window(corpus, n, rng, perturb):
     return resample_poly(x, SPEED_BASE, k)[:n].astype(np.float32)
 
 
-def mix_one(corpus, n, rng, snr_db=None, kind=None, room=True, plain=False):
+def mix_one(corpus, n, rng, snr_db=None, kind=None, room=True, plain=False, noise_source=None):
     """Returns (noisy, clean, kind) for one segment of n samples; clean is the
     speech as the model should give it back: without the room's late echo.
     room=False keeps the speech dry; plain=True mixes the recordings as they
     are (one recorded noise, no room, filter, speed change or clipping), as an
-    evaluation set of other sources would."""
+    evaluation set of other sources would; its noise comes from the source
+    index `noise_source` if given."""
     r = rng.random()
     kind = kind or ("noise-only" if r < 0.07 else "clean-only" if r < 0.14 else "mix")
     speech = np.zeros(n, np.float32)
@@ -261,7 +264,7 @@ def mix_one(corpus, n, rng, snr_db=None, kind=None, room=True, plain=False):
     noise = np.zeros(n, np.float32)
     if kind != "clean-only":
         if plain:
-            noise = real_noise(corpus, n, rng)
+            noise = real_noise(corpus, n, rng, noise_source)
         else:
             noise = noise_sample(corpus, n, rng)
             if rng.random() < 0.2:

@@ -58,6 +58,8 @@ def test_recorded_noise_comes_from_one_source_at_a_time():
     rng = np.random.default_rng(0)
     seen = [set(np.unique(mixing.real_noise(c, SR, rng))) for _ in range(40)]
     assert {frozenset(s) for s in seen} == {frozenset({1.0, 2.0}), frozenset({3.0})}
+    assert c.noise_source_names == ["a", "music"]
+    assert set(np.unique(mixing.real_noise(c, SR, rng, source=1))) == {3.0}
 
 
 def test_plain_mixes_are_the_recordings_as_they_are(corpus):
