@@ -77,8 +77,11 @@ std::string format_stats(const StatsLine& s) {
 EngineLoop::EngineLoop(OpenStreams streams, std::shared_ptr<EngineFlags> flags,
                        EngineServices services)
     : streams_(std::move(streams)), flags_(std::move(flags)), services_(std::move(services)),
-      resampler_(streams_.input_rate, streams_.output_rate) {
+      resampler_(streams_.input_rate, MODEL_RATE) {
+  if (streams_.output_rate != MODEL_RATE) to_output_.emplace(MODEL_RATE, streams_.output_rate);
   batch_.reserve(4096);
+  processed_.reserve(4096);
+  out_batch_.reserve(8192);
 }
 
 void EngineLoop::start_denoiser() {
@@ -160,20 +163,32 @@ void EngineLoop::collect_rebuild() {
 }
 
 void EngineLoop::process_batch() {
-  auto& over = streams_.counters->over;
   collect_rebuild();
   if (denoiser_ && flags_->denoise.load(std::memory_order_relaxed)) {
     if (auto r = denoiser_->process(batch_); !r)
       services_.diag("denoiser error: " + r.error().message());
-    denoiser_->drain_into(meter_acc_.window, streams_.out_ring, over);
+    processed_.clear();
+    denoiser_->take_ready(processed_);
+    push_output(processed_);
     if (denoiser_->non_finite()) start_rebuild();
     return;
   }
-  const std::size_t pushed = streams_.out_ring.push(batch_);
-  const std::size_t metered = std::min(batch_.size(), pushed + 1);  // the first that did not fit too
-  meter_acc_.window.insert(meter_acc_.window.end(), batch_.begin(),
-                           batch_.begin() + static_cast<std::ptrdiff_t>(metered));
-  if (pushed < batch_.size()) over.fetch_add(1, std::memory_order_relaxed);
+  push_output(batch_);
+}
+
+void EngineLoop::push_output(std::span<const float> samples) {
+  if (to_output_) {
+    for (float x : samples) to_output_->append(x);
+    to_output_->run(out_batch_);
+    samples = out_batch_;
+  }
+  // What does not fit (an output that stalled) is dropped at once: the ring's
+  // own size is all the delay a stall may leave behind.
+  const std::size_t pushed = streams_.out_ring.push(samples);
+  const std::size_t metered = std::min(samples.size(), pushed + 1);  // the first that did not fit too
+  meter_acc_.window.insert(meter_acc_.window.end(), samples.begin(),
+                           samples.begin() + static_cast<std::ptrdiff_t>(metered));
+  if (pushed < samples.size()) streams_.counters->over.fetch_add(1, std::memory_order_relaxed);
 }
 
 void EngineLoop::write_stats() {
@@ -197,6 +212,7 @@ void EngineLoop::shutdown() {
   batch_ = {};
   meter_acc_.window = {};
   resampler_.release();
+  to_output_.reset();
   if (rebuild_.valid()) rebuild_.wait();
   rebuild_ = {};
   denoiser_.reset();

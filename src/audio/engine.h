@@ -1,7 +1,8 @@
 // The engine thread's body: resolve the devices, open the streams, report the
 // start, then turn until told to stop: drain the input, resample it to the
-// output rate with the latency-holding step, run it through the denoiser (or
-// pass it through), feed the meter and write the statistics line.
+// model's rate with the latency-holding step, run it through the denoiser (or
+// pass it through), resample it to the output rate, feed the meter and write
+// the statistics line.
 //
 // Threads: run_engine runs on the engine thread and owns everything it
 // creates; it shares only the flags, the wake token, the counters and rings
@@ -33,6 +34,9 @@
 namespace calvane::audio {
 
 inline constexpr std::chrono::milliseconds DRIFT_INTERVAL{500};
+// The rate the model was trained at: it always runs there, whatever the
+// devices' rates (its bands and its 10 ms hop depend on it).
+inline constexpr std::uint32_t MODEL_RATE = 48000;
 inline constexpr std::chrono::seconds STATS_INTERVAL{2};
 inline constexpr std::chrono::nanoseconds PARK_TIMEOUT{3'000'000};
 
@@ -143,6 +147,7 @@ class EngineLoop {
 
  private:
   void process_batch();
+  void push_output(std::span<const float> samples);
   void write_stats();
   void start_rebuild();
   void collect_rebuild();
@@ -151,8 +156,11 @@ class EngineLoop {
   std::shared_ptr<EngineFlags> flags_;
   EngineServices services_;
   std::optional<dsp::Denoiser> denoiser_;
-  Resampler resampler_;
-  std::vector<float> batch_;
+  Resampler resampler_;                   // input rate to MODEL_RATE, with the drift control
+  std::optional<Resampler> to_output_;    // MODEL_RATE to the output rate, where they differ
+  std::vector<float> batch_;              // at MODEL_RATE
+  std::vector<float> processed_;          // the model's output, at MODEL_RATE
+  std::vector<float> out_batch_;          // at the output rate
   MeterAccumulator meter_acc_;
   MeterSender meter_;
   std::uint64_t resets_ = 0;

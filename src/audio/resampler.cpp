@@ -1,8 +1,27 @@
 #include "audio/resampler.h"
 
 #include <algorithm>
+#include <cmath>
+#include <numbers>
 
 namespace calvane::audio {
+namespace {
+
+constexpr std::size_t PHASES = 256;
+constexpr std::size_t BASE_HALF = 16;
+constexpr double KAISER_BETA = 8.0;
+
+double bessel_i0(double x) {
+  double sum = 1.0, term = 1.0;
+  for (int k = 1; k < 50; ++k) {
+    term *= (x / (2.0 * k)) * (x / (2.0 * k));
+    sum += term;
+    if (term < 1e-12 * sum) break;
+  }
+  return sum;
+}
+
+}  // namespace
 
 float drift_step(float base_step, std::size_t fill, float prefill) {
   const float e = std::clamp((static_cast<float>(fill) - prefill) * DRIFT_GAIN, -DRIFT_LIMIT, DRIFT_LIMIT);
@@ -10,28 +29,75 @@ float drift_step(float base_step, std::size_t fill, float prefill) {
 }
 
 Resampler::Resampler(std::uint32_t input_rate, std::uint32_t output_rate)
-    : base_step_(static_cast<float>(input_rate) / static_cast<float>(output_rate)),
-      step_(base_step_) {
-  pending_.reserve(PENDING_LIMIT);
+    : base_step_(static_cast<float>(input_rate) / static_cast<float>(output_rate)), step_(base_step_) {
+  // Falling rates need the cutoff at the output's Nyquist frequency, and a
+  // kernel as much wider; the top of the drift range is allowed for. Equal
+  // rates keep the full band: the drift's half percent folds nothing audible.
+  const double slowest = static_cast<double>(base_step_) * (1.0 + DRIFT_LIMIT);
+  const double cutoff = base_step_ > 1.0f ? 1.0 / slowest : 1.0;  // of the input's Nyquist frequency
+  half_ = BASE_HALF;
+  if (cutoff < 1.0) half_ = (static_cast<std::size_t>(std::ceil(BASE_HALF / cutoff)) + 3) / 4 * 4;
+  const std::size_t taps = 2 * half_;
+  table_.assign((PHASES + 1) * taps, 0.0f);
+  const double i0_beta = bessel_i0(KAISER_BETA);
+  for (std::size_t p = 0; p <= PHASES; ++p) {
+    const double frac = static_cast<double>(p) / PHASES;
+    std::vector<double> row(taps);
+    double sum = 0.0;
+    for (std::size_t k = 0; k < taps; ++k) {
+      // Distance from the read position to the input sample under tap k.
+      const double x = static_cast<double>(k) - static_cast<double>(half_ - 1) - frac;
+      const double t = x / static_cast<double>(half_);
+      if (std::abs(t) >= 1.0) continue;
+      const double arg = cutoff * x;
+      // At whole distances with the full band, the interpolator passes the
+      // samples themselves: exact zeros, not sin(pi k) rounding.
+      double sinc = 1.0;
+      if (cutoff == 1.0 && frac == 0.0)
+        sinc = x == 0.0 ? 1.0 : 0.0;
+      else if (arg != 0.0)
+        sinc = std::sin(std::numbers::pi * arg) / (std::numbers::pi * arg);
+      row[k] = sinc * bessel_i0(KAISER_BETA * std::sqrt(1.0 - t * t)) / i0_beta;
+      sum += row[k];
+    }
+    for (std::size_t k = 0; k < taps; ++k) table_[p * taps + k] = static_cast<float>(row[k] / sum);
+  }
+  pending_.reserve(PENDING_LIMIT + taps);
+  pending_.assign(half_ - 1, 0.0f);
+  position_ = static_cast<double>(half_ - 1);
 }
 
 void Resampler::run(std::vector<float>& batch) {
   batch.clear();
+  const std::size_t taps = 2 * half_;
   const std::size_t n = pending_.size();
-  std::size_t i = 0;
   for (;;) {
-    i = static_cast<std::size_t>(phase_);
-    if (i + 1 >= n) break;
-    const float f = phase_ - static_cast<float>(i);
-    batch.push_back((1.0f - f) * pending_[i] + f * pending_[i + 1]);
-    phase_ += step_;
+    const auto i = static_cast<std::size_t>(position_);
+    if (i + half_ >= n) break;
+    const double scaled = (position_ - static_cast<double>(i)) * PHASES;
+    const auto p = std::min(static_cast<std::size_t>(scaled), PHASES - 1);
+    const float w = static_cast<float>(scaled - static_cast<double>(p));
+    const float* row0 = &table_[p * taps];
+    const float* row1 = row0 + taps;
+    const float* x = &pending_[i + 1 - half_];
+    // Eight running sums per row, which the compiler keeps in vector registers.
+    float a[8] = {}, b[8] = {};
+    for (std::size_t k = 0; k < taps; k += 8)
+      for (std::size_t j = 0; j < 8; ++j) {
+        a[j] += row0[k + j] * x[k + j];
+        b[j] += row1[k + j] * x[k + j];
+      }
+    float sa = 0.0f, sb = 0.0f;
+    for (std::size_t j = 0; j < 8; ++j) sa += a[j], sb += b[j];
+    batch.push_back(sa + w * (sb - sa));
+    position_ += step_;
   }
-  // With a step above 2 the read position can land beyond the end of
-  // pending; the excess carries into the next call.
-  const std::size_t consumed = std::min(i, n);
+  // Keep the kernel's reach behind the read position; with a step above two
+  // the position can pass the end, and the excess carries into the next call.
+  const std::size_t consumed = std::min(static_cast<std::size_t>(position_) + 1 - half_, n);
   if (consumed > 0) {
     pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(consumed));
-    phase_ -= static_cast<float>(consumed);
+    position_ -= static_cast<double>(consumed);
   }
 }
 

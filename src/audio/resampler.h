@@ -1,6 +1,11 @@
-// Linear-interpolation rate conversion from the input rate to the output rate,
-// with a step trimmed now and then to hold the output ring's fill near the
-// prefill. Engine thread only; allocates only when a turn brings a burst.
+// Band-limited rate conversion from the input rate to the output rate, with a
+// step trimmed now and then to hold the output ring's fill near the prefill.
+// Each output sample is a windowed-sinc interpolation (Kaiser window, 32 taps
+// at equal or rising rates, a wider kernel with its cutoff lowered when the
+// rate falls) between two of 256 tabulated fractional positions: the step's
+// small trims keep the read position between samples all the time, and
+// linear interpolation there is a low-pass filter that dulls the treble.
+// Engine thread only; allocates only when a turn brings a burst.
 #pragma once
 
 #include <algorithm>
@@ -28,8 +33,10 @@ class Resampler {
   void append(float sample) { pending_.push_back(sample); }
 
   // Fills `batch` (emptied first) with every output sample the pending input
-  // allows. The last input sample stays for the next call, and the phase keeps
-  // its fraction, so the output is continuous across calls.
+  // allows: output k reads input position k * step. The kernel's half width
+  // of input beyond the read position stays for the next call (the output
+  // waits for delay() input samples), and the read position keeps its
+  // fraction, so the output is continuous across calls.
   void run(std::vector<float>& batch);
 
   // Frees the pending input (at engine shutdown).
@@ -39,13 +46,16 @@ class Resampler {
 
   float base_step() const { return base_step_; }
   float step() const { return step_; }
-  float phase() const { return phase_; }
   std::size_t pending() const { return pending_.size(); }
+  // Input samples the output lags by.
+  std::size_t delay() const { return half_; }
 
  private:
   float base_step_;
   float step_;
-  float phase_ = 0.0f;
+  std::size_t half_;          // taps on each side of the read position
+  std::vector<float> table_;  // one row of 2 * half_ taps per tabulated fraction
+  double position_;           // read position within pending_
   std::vector<float> pending_;
 };
 

@@ -65,6 +65,11 @@ krv::Result<void> Denoiser::process(std::span<const float> samples) {
   return result;
 }
 
+void Denoiser::take_ready(std::vector<float>& out) {
+  for (const float x : out_ready_) out.push_back(is_finite_bits(x) ? x : 0.0f);
+  out_ready_.clear();
+}
+
 void Denoiser::drain_into(std::vector<float>& meter_window, audio::SampleProducer& out_ring,
                           std::atomic<std::uint64_t>& over) {
   for (const float x : out_ready_) {

@@ -65,6 +65,10 @@ class Denoiser {
   void drain_into(std::vector<float>& meter_window, audio::SampleProducer& out_ring,
                   std::atomic<std::uint64_t>& over);
 
+  // Appends the ready samples, oldest first, to `out` (non-finite samples
+  // become 0.0) and forgets them.
+  void take_ready(std::vector<float>& out);
+
   std::size_t in_acc() const { return in_acc_.size(); }
   std::size_t out_ready() const { return out_ready_.size(); }
   float lsnr() const { return lsnr_; }

@@ -74,6 +74,23 @@ def spectral_snr(est, ref, frame=960, hop=480):
     return float(np.clip(10 * np.log10(signal[speech] / (error[speech] + 1e-12)), -10, 35).mean())
 
 
+def band_loss(live, offline, lo, hi, frame=960, hop=480):
+    """How many dB less of the band between `lo` and `hi` Hz `live` carries
+    than `offline`, beyond their difference over the whole spectrum."""
+    window = np.hanning(frame)
+
+    def power(x):
+        starts = hop * np.arange((len(x) - frame) // hop + 1)
+        return (np.abs(np.fft.rfft(x[starts[:, None] + np.arange(frame)] * window, axis=1)) ** 2).sum(axis=0)
+
+    n = min(len(live), len(offline))
+    p_live, p_off = power(live[:n]), power(offline[:n])
+    f = np.fft.rfftfreq(frame, 1 / SR)
+    band = (f >= lo) & (f < hi)
+    return float(10 * np.log10(p_off[band].sum() / p_live[band].sum())
+                 - 10 * np.log10(p_off.sum() / p_live.sum()))
+
+
 def si_sdr(est, ref):
     est, ref = est - est.mean(), ref - ref.mean()
     target = np.dot(est, ref) / (np.dot(ref, ref) + 1e-12) * ref

@@ -28,6 +28,8 @@ SNR_DB = 0.0
 # path, and how much less than the same model offline the live path may give.
 MIN_GAIN_DB = 2.5
 MAX_LIVE_LOSS_DB = 1.0
+# The treble the live path may lose against offline, per band (Hz).
+MAX_BAND_LOSS_DB = {(6000, 12000): 0.5, (12000, 24000): 0.5}
 # Microphone to cable: at least the model's 30 ms and one 20 ms input block;
 # at most the 60 ms the engine aims to keep queued, the streams' buffers and
 # what a start on a busy machine adds before the step trimming takes it back.
@@ -193,6 +195,11 @@ def test_noise_removal_from_the_switch_to_the_cable():
     latency_ms = 1000 * ((cable_rec.start + np.median(delays) / SR) - (mic_rec.start + mic_lag / SR))
     mixture, before = signals.spectral_snr(noisy, clean), signals.spectral_snr(fed, clean)
     after, model = signals.spectral_snr(heard, clean), signals.spectral_snr(offline, clean)
+    # On the recording as it came, not the aligned copy: reading it along the
+    # delay track interpolates linearly, which itself dulls the treble.
+    start = int(round(np.median(delays)))
+    as_recorded = out[max(start, 0):max(start, 0) + len(offline)]
+    band_losses = {band: signals.band_loss(as_recorded, offline, *band) for band in MAX_BAND_LOSS_DB}
     tallest = [view.tallest_bar(s, bars) for s in listening]
     x0, y0, x1, y1 = bars
     changed = np.abs(listening[0] - listening[1]).max(axis=2) > 24
@@ -202,12 +209,16 @@ def test_noise_removal_from_the_switch_to_the_cable():
           f"(wandering {1000 * np.ptp(delays) / SR:.1f} ms, of which step trimming explains up to "
           f"{1000 * signals.MAX_STEP_TRIM * len(clean) / SR:.0f} ms); tallest bars {tallest} px; "
           f"{changed[y0:y1, x0:x1].sum()} of {changed.sum()} changed pixels in the bars; "
-          f"{time.monotonic() - started:.0f} s\nlast {engine_stats[-1] if engine_stats else 'no [engine] line'}")
+          f"{time.monotonic() - started:.0f} s\nlast {engine_stats[-1] if engine_stats else 'no [engine] line'}\n"
+          "live loss against offline: " + ", ".join(f"{lo // 1000}-{hi // 1000} kHz {loss:.2f} dB"
+                                                    for (lo, hi), loss in band_losses.items()))
 
     assert abs(before - mixture) < 0.3, f"the microphone did not carry the mixture intact ({before:.2f} dB)"
     assert after - before >= MIN_GAIN_DB, f"only {after - before:+.2f} dB cleaner at the cable"
     assert model - after <= MAX_LIVE_LOSS_DB, f"the live path loses {model - after:.2f} dB against offline"
     assert LATENCY_MS[0] <= latency_ms <= LATENCY_MS[1], f"latency {latency_ms:.1f} ms"
+    for (lo, hi), loss in band_losses.items():
+        assert loss <= MAX_BAND_LOSS_DB[(lo, hi)], f"the live path loses {loss:.2f} dB at {lo}-{hi} Hz"
     assert min(tallest) > view.IDLE_BAR_PX and max(tallest) > 2 * view.IDLE_BAR_PX, \
         f"bars {tallest} px high while speech flows"
     assert changed[y0:y1, x0:x1].sum() >= 200 and changed[y0:y1, x0:x1].sum() >= 0.95 * changed.sum(), \

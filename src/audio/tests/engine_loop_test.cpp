@@ -42,9 +42,9 @@ struct CapturingChannel : MeterChannel {
 // An engine loop over fake mono devices, driven by hand with a fake clock.
 struct Rig {
   explicit Rig(dsp::DenoiserFactory factory, bool denoise = true, std::uint32_t in_rate = 48000,
-               std::shared_ptr<FakeHost> own_host = nullptr) {
+               std::shared_ptr<FakeHost> own_host = nullptr, std::uint32_t out_rate = 48000) {
     if (own_host) host = std::move(own_host);
-    host->devices_spec = {testing::fake_input("Mic", 1, in_rate), testing::fake_output("Out", 1, 48000)};
+    host->devices_spec = {testing::fake_input("Mic", 1, in_rate), testing::fake_output("Out", 1, out_rate)};
     auto devs = host->devices().value();
     flags = std::make_shared<EngineFlags>(denoise);
     auto streams = open_streams(*devs[0], *devs[1], std::shared_ptr<WakeToken>(flags, &flags->wake));
@@ -95,7 +95,10 @@ dsp::DenoiserFactory no_model() {
   return [](const Diagnostics&) -> krv::Result<dsp::Denoiser> { return krv::Error("model runtime not available"); };
 }
 
-TEST(EngineLoop, PassthroughIsTheInputOneSampleLateAfterThePrefill) {
+// The resampler's kernel holds back this many input samples (the last ones).
+constexpr std::size_t HELD = 16;
+
+TEST(EngineLoop, PassthroughIsTheInputAfterThePrefillAndTheResamplersDelay) {
   Rig rig(no_model());
   EXPECT_EQ(rig.lines, (std::vector<std::string>{
                            "failed to start KVN3 \u2014 passthrough: model runtime not available"}));
@@ -103,9 +106,10 @@ TEST(EngineLoop, PassthroughIsTheInputOneSampleLateAfterThePrefill) {
   rig.turn();
   rig.deliver(ramp(480, 481));
   rig.turn();
-  const auto out = rig.render(2880 + 959);
+  const auto out = rig.render(2880 + 960);
   for (std::size_t i = 0; i < 2880; ++i) ASSERT_EQ(out[i], 0.0f) << i;
-  for (std::size_t i = 0; i < 959; ++i) ASSERT_EQ(out[2880 + i], ramp(1, 1.0f + static_cast<float>(i))[0]) << i;
+  for (std::size_t i = 0; i < 960 - HELD; ++i) ASSERT_EQ(out[2880 + i], ramp(1, 1.0f + static_cast<float>(i))[0]) << i;
+  EXPECT_EQ(out[2880 + 960 - HELD], 0.0f) << "the last samples wait for the kernel's reach";
 
   // The meter sees the input and what went out.
   rig.turn(40ms);
@@ -125,19 +129,20 @@ TEST(EngineLoop, InputThatArrivedWhileTheModelWasBuiltIsDropped) {
   Rig rig(slow_model, true, 48000, host);
   rig.deliver(ramp(480, 100001));
   rig.turn();
-  const auto out = rig.render(2880 + 479);
-  for (std::size_t i = 0; i < 479; ++i) ASSERT_EQ(out[2880 + i], ramp(1, 100001.0f + static_cast<float>(i))[0]) << i;
+  const auto out = rig.render(2880 + 480);
+  for (std::size_t i = 0; i < 480 - HELD; ++i)
+    ASSERT_EQ(out[2880 + i], ramp(1, 100001.0f + static_cast<float>(i))[0]) << i;
 }
 
 TEST(EngineLoop, StatisticsLineEveryTwoSeconds) {
   Rig rig(no_model());
   rig.deliver(ramp(480, 1));
-  rig.turn();  // out_ring: 2880 + 479
+  rig.turn();  // out_ring: 2880 + 480 - HELD
   rig.turn(1998ms);
   EXPECT_TRUE(rig.lines_with("[engine]").empty());
   rig.turn(1ms);  // two seconds since the start; the drift control runs first
   EXPECT_EQ(rig.lines_with("[engine]"),
-            (std::vector<std::string>{"[engine] fill=70ms step=1.000958 under=0 over=0 dn=true "
+            (std::vector<std::string>{"[engine] fill=70ms step=1.000928 under=0 over=0 dn=true "
                                       "lsnr=0.0 in_acc=0 out_ready=0 resets=0"}));
 }
 
@@ -165,13 +170,13 @@ TEST(EngineLoop, NonFiniteOutputRebuildsTheModelThenFallsBackSilently) {
   factory.nan_hops = {0};  // every fresh model emits a NaN in its first hop
   factory.fail_from = 2;   // the second rebuild fails
   Rig rig(factory.factory());
-  rig.deliver(ramp(481, 1));
+  rig.deliver(ramp(480 + HELD, 1));
   rig.turn();
   finish_rebuild(rig);
-  rig.deliver(ramp(480, 482));
+  rig.deliver(ramp(480, 481 + HELD));
   rig.turn();
   finish_rebuild(rig);
-  rig.deliver(ramp(480, 962));
+  rig.deliver(ramp(480, 961 + HELD));
   rig.turn();
   EXPECT_EQ(rig.loop->resets(), 2u);
   EXPECT_EQ(rig.loop->denoiser(), nullptr);
@@ -202,17 +207,17 @@ TEST(EngineLoop, AudioPassesThroughWhileTheModelRebuildsOffTheEngineThread) {
     if (*made == 1) model->nan_hops = {0};
     return dsp::Denoiser::with_model(std::move(model), diag);
   });
-  rig.deliver(ramp(481, 1));
+  rig.deliver(ramp(480 + HELD, 1));
   rig.turn();
   ASSERT_TRUE(rig.loop->rebuilding());
   for (int i = 0; i < 3; ++i) {  // turns go on while the rebuild waits
-    rig.deliver(ramp(480, 482 + 480.0f * static_cast<float>(i)));
+    rig.deliver(ramp(480, 481 + HELD + 480.0f * static_cast<float>(i)));
     rig.turn();
   }
   gate->set_value();
   finish_rebuild(rig);
   ASSERT_NE(rig.loop->denoiser(), nullptr);
-  rig.deliver(ramp(480, 1922));
+  rig.deliver(ramp(480, 1921 + HELD));
   rig.turn();
   const auto out = rig.render(2880 + 5 * 480);
   for (std::size_t i = 0; i < 3 * 480; ++i)
@@ -286,7 +291,7 @@ TEST(EngineLoop, ModelErrorsAreReportedEachTurnAndAudioKeepsFlowing) {
     model->failing = true;
     return dsp::Denoiser::with_model(std::move(model), diag);
   });
-  rig.deliver(ramp(481, 1));
+  rig.deliver(ramp(480 + HELD, 1));
   rig.turn();
   rig.turn();
   EXPECT_EQ(rig.lines_with("denoiser error: "),
@@ -346,8 +351,8 @@ TEST(EngineLoop, BuiltInModelDenoisesWithItsLag) {
     rig.deliver(tone);
     rig.turn(10ms);
   }
-  // Ten hops in, one sample held back by the resampler: nine hops out.
-  EXPECT_EQ(rig.loop->denoiser()->in_acc(), 479u);
+  // Ten hops in, some held back by the resampler: nine hops out.
+  EXPECT_EQ(rig.loop->denoiser()->in_acc(), 480 - HELD);
   const auto out = rig.render(2880 + 9 * 480);
   float peak = 0.0f;
   for (std::size_t i = 2880; i < out.size(); ++i) {
@@ -358,17 +363,23 @@ TEST(EngineLoop, BuiltInModelDenoisesWithItsLag) {
   EXPECT_FALSE(rig.loop->denoiser()->non_finite());
 }
 
-TEST(EngineLoop, ResamplesFromTheInputRate) {
-  Rig rig(no_model(), true, 44100);
+TEST(EngineLoop, TheModelRunsAtItsOwnRateWhateverTheDevicesRates) {
+  // 44.1 kHz on both sides: 4410 samples in are about 4800 at the model's
+  // rate, ten hops less the resampler's hold, and about 4410 out again.
+  dsp::testing::CountingFactory factory;
+  Rig rig(factory.factory(), true, 44100, nullptr, 44100);
   EXPECT_FLOAT_EQ(rig.loop->resampler().base_step(), 0.91875f);
   for (int i = 0; i < 10; ++i) {
     rig.deliver(std::vector<float>(441, 0.25f));
     rig.turn(10ms);
   }
-  // 4410 input samples become 4799 output samples (positions k * 0.91875 below 4409).
-  const auto out = rig.render(2880 + 4800);
-  EXPECT_FLOAT_EQ(out[2880 + 4798], 0.25f);
-  EXPECT_EQ(out[2880 + 4799], 0.0f);
+  const std::size_t at_model_rate = static_cast<std::size_t>((4410.0 - HELD) / 0.91875);
+  EXPECT_NEAR(static_cast<double>(rig.loop->denoiser()->in_acc()), static_cast<double>(at_model_rate % 480), 1.0);
+  const auto out = rig.render(2646 + 4410);  // the prefill is 60 ms of the output rate
+  std::size_t settled = 0;
+  for (std::size_t i = 2646; i < out.size(); ++i)
+    if (std::abs(out[i] - 0.125f) < 1e-3f) ++settled;  // the scripted model halves
+  EXPECT_NEAR(static_cast<double>(settled), (at_model_rate / 480 * 480) * 0.91875 - 60, 40.0);
 }
 
 }  // namespace
