@@ -1,6 +1,6 @@
 #include "commands.h"
 
-#include <optional>
+#include <algorithm>
 #include <string>
 
 #include "audio/device_catalogue.h"
@@ -10,100 +10,166 @@ namespace calvane {
 namespace {
 
 using nlohmann::json;
-using Reply = nlohmann::ordered_json;
 
-// Argument readers that reject a missing required key or a value of the wrong
-// JSON type with a text naming the command and the key, before the handler
-// runs. An optional key that is absent or null reads as absent.
-class Args {
- public:
-  Args(std::string_view command, const json& args) : command_(command), args_(args) {}
+krv::Result<CommandReply> list_audio_devices(AppState& state, const CommandArgs&) {
+  auto devices = audio::list_devices(*state.services().host);
+  if (!devices) return krv::Error(devices.error().chain());
+  return audio::to_json(*devices);
+}
 
-  krv::Result<std::optional<std::string>> optional_string(const char* key) const {
-    const json* v = find(key);
-    if (!v || v->is_null()) return std::optional<std::string>();
-    if (!v->is_string()) return wrong_type(key, "a string or null");
-    return std::optional<std::string>(v->get<std::string>());
+krv::Result<CommandReply> start_engine(AppState& state, const CommandArgs& args) {
+  audio::EngineConfig config{args.text("input"), args.text("output"), args.flag("denoise")};
+  if (auto r = state.start_engine(std::move(config), args.channel("onMeter")); !r) return r.take_error();
+  return CommandReply(nullptr);
+}
+
+krv::Result<CommandReply> stop_engine(AppState& state, const CommandArgs&) {
+  state.stop_engine();
+  return CommandReply(nullptr);
+}
+
+krv::Result<CommandReply> set_denoise_enabled(AppState& state, const CommandArgs& args) {
+  state.set_denoise_enabled(args.flag("enabled"));
+  return CommandReply(nullptr);
+}
+
+krv::Result<CommandReply> engine_running(AppState& state, const CommandArgs&) {
+  return CommandReply(state.engine_running());
+}
+
+std::string_view type_name(ArgType type) {
+  switch (type) {
+    case ArgType::optional_string: return "string|null";
+    case ArgType::boolean: return "boolean";
+    case ArgType::channel: return "channel";
   }
+  return "";
+}
 
-  krv::Result<bool> required_bool(const char* key) const {
-    const json* v = find(key);
-    if (!v) return missing(key);
-    if (!v->is_boolean()) return wrong_type(key, "a boolean");
-    return v->get<bool>();
+// The text completing "'<key>' must be ...".
+std::string_view expected(ArgType type) {
+  switch (type) {
+    case ArgType::optional_string: return "a string or null";
+    case ArgType::boolean: return "a boolean";
+    case ArgType::channel: return "a channel";
   }
+  return "";
+}
 
-  krv::Result<std::shared_ptr<MeterChannel>> required_channel(const char* key,
-                                                              const ChannelResolver& resolve) const {
-    const json* v = find(key);
-    if (!v) return missing(key);
-    std::shared_ptr<MeterChannel> channel = resolve ? resolve(*v) : nullptr;
-    if (!channel) return wrong_type(key, "a channel");
-    return channel;
+std::string_view reply_name(ReplyType type) {
+  switch (type) {
+    case ReplyType::null: return "null";
+    case ReplyType::boolean: return "boolean";
+    case ReplyType::devices: return "AudioDevice[]";
   }
+  return "";
+}
 
- private:
-  const json* find(const char* key) const {
-    if (!args_.is_object()) return nullptr;
-    auto it = args_.find(key);
-    return it == args_.end() ? nullptr : &*it;
+// The rejection texts, with {command}, {key} and {expected} to fill in.
+constexpr std::string_view kNotAnObject = "invalid arguments for {command}: expected an object";
+constexpr std::string_view kMissing = "invalid arguments for {command}: missing required key '{key}'";
+constexpr std::string_view kWrongType = "invalid arguments for {command}: '{key}' must be {expected}";
+constexpr std::string_view kUnknown = "unknown command: {command}";
+
+std::string fill(std::string_view pattern, std::string_view command, std::string_view key = {},
+                 std::string_view wanted = {}) {
+  std::string out(pattern);
+  const std::pair<std::string_view, std::string_view> fields[] = {
+      {"{command}", command}, {"{key}", key}, {"{expected}", wanted}};
+  for (const auto& [field, value] : fields)
+    if (auto at = out.find(field); at != std::string::npos) out.replace(at, field.size(), value);
+  return out;
+}
+
+krv::Result<CommandArgs> read_args(const Command& command, const json& args, const ChannelResolver& resolve) {
+  CommandArgs out(args.is_object() ? args : json::object());
+  for (const ArgSpec& spec : command.args) {
+    const auto it = args.is_object() ? args.find(spec.name) : args.end();
+    const json* v = args.is_object() && it != args.end() ? &*it : nullptr;
+    const auto wrong = [&] { return krv::Error(fill(kWrongType, command.name, spec.name, expected(spec.type))); };
+    if (!v || (spec.type == ArgType::optional_string && v->is_null())) {
+      if (spec.type == ArgType::optional_string) continue;
+      return krv::Error(fill(kMissing, command.name, spec.name));
+    }
+    switch (spec.type) {
+      case ArgType::optional_string:
+        if (!v->is_string()) return wrong();
+        break;
+      case ArgType::boolean:
+        if (!v->is_boolean()) return wrong();
+        break;
+      case ArgType::channel: {
+        std::shared_ptr<MeterChannel> channel = resolve ? resolve(*v) : nullptr;
+        if (!channel) return wrong();
+        out.set_channel(spec.name, std::move(channel));
+        break;
+      }
+    }
   }
-  krv::Error missing(const char* key) const {
-    return krv::Error("invalid arguments for " + std::string(command_) + ": missing required key '" +
-                      key + "'");
-  }
-  krv::Error wrong_type(const char* key, const char* expected) const {
-    return krv::Error("invalid arguments for " + std::string(command_) + ": '" + key +
-                      "' must be " + expected);
-  }
-
-  std::string_view command_;
-  const json& args_;
-};
-
-krv::Result<Reply> start_engine(AppState& state, const Args& args, const ChannelResolver& resolve) {
-  // Read in the order the page's contract lists them, so the first fault is reported.
-  auto input = args.optional_string("input");
-  if (!input) return input.take_error();
-  auto output = args.optional_string("output");
-  if (!output) return output.take_error();
-  auto denoise = args.required_bool("denoise");
-  if (!denoise) return denoise.take_error();
-  auto channel = args.required_channel("onMeter", resolve);
-  if (!channel) return channel.take_error();
-
-  audio::EngineConfig config{std::move(*input), std::move(*output), *denoise};
-  if (auto r = state.start_engine(std::move(config), std::move(channel).value()); !r)
-    return r.take_error();
-  return Reply(nullptr);
+  return out;
 }
 
 }  // namespace
 
-krv::Result<nlohmann::ordered_json> invoke_command(AppState& state, std::string_view name,
-                                           const nlohmann::json& args,
-                                           const ChannelResolver& resolve_channel) {
-  if (!args.is_null() && !args.is_object())
-    return krv::Error("invalid arguments for " + std::string(name) + ": expected an object");
-  const Args a(name, args);
-  if (name == "list_audio_devices") {
-    auto devices = audio::list_devices(*state.services().host);
-    if (!devices) return krv::Error(devices.error().chain());
-    return audio::to_json(*devices);
+std::span<const Command> commands() {
+  static const std::vector<Command> registry = {
+      {"list_audio_devices", {}, ReplyType::devices, Worker::devices, list_audio_devices},
+      {"start_engine",
+       {{"input", ArgType::optional_string},
+        {"output", ArgType::optional_string},
+        {"denoise", ArgType::boolean},
+        {"onMeter", ArgType::channel, "meter"}},
+       ReplyType::null,
+       Worker::engine,
+       start_engine},
+      {"stop_engine", {}, ReplyType::null, Worker::engine, stop_engine},
+      {"set_denoise_enabled", {{"enabled", ArgType::boolean}}, ReplyType::null, Worker::engine, set_denoise_enabled},
+      {"engine_running", {}, ReplyType::boolean, Worker::engine, engine_running},
+  };
+  return registry;
+}
+
+std::span<const Event> events() {
+  static const Event registry[] = {
+      {"meter", "MeterFrame"},
+  };
+  return registry;
+}
+
+nlohmann::ordered_json describe_commands() {
+  nlohmann::ordered_json out;
+  auto& list = out["commands"] = nlohmann::ordered_json::object();
+  for (const Command& c : commands()) {
+    auto& entry = list[std::string(c.name)];
+    entry["args"] = nlohmann::ordered_json::array();
+    for (const ArgSpec& a : c.args) {
+      nlohmann::ordered_json arg{{"name", a.name},
+                                 {"type", type_name(a.type)},
+                                 {"required", a.type != ArgType::optional_string},
+                                 {"expected", expected(a.type)}};
+      if (!a.event.empty()) arg["event"] = a.event;
+      entry["args"].push_back(std::move(arg));
+    }
+    entry["reply"] = reply_name(c.reply);
+    entry["worker"] = worker_name(c.worker);
   }
-  if (name == "start_engine") return start_engine(state, a, resolve_channel);
-  if (name == "stop_engine") {
-    state.stop_engine();
-    return Reply(nullptr);
-  }
-  if (name == "set_denoise_enabled") {
-    auto enabled = a.required_bool("enabled");
-    if (!enabled) return enabled.take_error();
-    state.set_denoise_enabled(*enabled);
-    return Reply(nullptr);
-  }
-  if (name == "engine_running") return Reply(state.engine_running());
-  return krv::Error("unknown command: " + std::string(name));
+  auto& events_out = out["events"] = nlohmann::ordered_json::object();
+  for (const Event& e : events()) events_out[std::string(e.name)] = e.payload;
+  out["errors"] = {{"not_an_object", kNotAnObject},
+                   {"missing", kMissing},
+                   {"wrong_type", kWrongType},
+                   {"unknown", kUnknown}};
+  return out;
+}
+
+krv::Result<CommandReply> invoke_command(AppState& state, std::string_view name, const nlohmann::json& args,
+                                         const ChannelResolver& resolve_channel) {
+  if (!args.is_null() && !args.is_object()) return krv::Error(fill(kNotAnObject, name));
+  const auto command = std::ranges::find(commands(), name, &Command::name);
+  if (command == commands().end()) return krv::Error(fill(kUnknown, name));
+  auto read = read_args(*command, args, resolve_channel);
+  if (!read) return read.take_error();
+  return command->run(state, *read);
 }
 
 }  // namespace calvane

@@ -18,7 +18,6 @@ krv::Result<shell::ShellConfig> application_config() {
   config.product = std::string(identity::kProduct);
   config.assets = std::move(assets.value());
   config.start_path = "/index.html";
-  config.commands.assign(kCommands.begin(), kCommands.end());
 #ifdef CALVANE_DEVTOOLS
   config.developer_tools = true;
 #endif

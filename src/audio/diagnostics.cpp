@@ -13,7 +13,7 @@
 #include <unistd.h>
 
 #include "audio/realtime.h"
-#include "audio/wake_token.h"
+#include "base/wake_token.h"
 
 namespace calvane::audio {
 namespace {

@@ -1,16 +1,11 @@
-// Where the engine's one-line diagnostics go: standard error in the programs,
-// a capture in tests. Called only from ordinary threads, never from an audio
-// callback.
+// The programs' diagnostics sink: standard error.
 #pragma once
 
 #include <chrono>
-#include <cstdint>
-#include <functional>
-#include <string_view>
+
+#include "base/diagnostics.h"
 
 namespace calvane::audio {
-
-using Diagnostics = std::function<void(std::string_view line)>;
 
 // Standard error through a bounded queue and a writer thread of its own:
 // writing a line never blocks and never allocates, so a standard error that

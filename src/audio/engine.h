@@ -26,8 +26,7 @@
 #include "audio/level_meter.h"
 #include "audio/resampler.h"
 #include "audio/streams.h"
-#include "audio/wake_token.h"
-#include "commands.h"
+#include "base/wake_token.h"
 #include "dsp/denoiser.h"
 #include "krv/result.h"
 

@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "audio/wake_token.h"
-#include "commands.h"
+#include "base/channel.h"
+#include "base/wake_token.h"
 
 namespace calvane::audio {
 

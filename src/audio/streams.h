@@ -19,8 +19,8 @@
 #include <string_view>
 
 #include "audio/host.h"
-#include "audio/sample_ring.h"
-#include "audio/wake_token.h"
+#include "base/sample_ring.h"
+#include "base/wake_token.h"
 #include "krv/result.h"
 
 namespace calvane::audio {

@@ -28,13 +28,13 @@ Denoiser::Denoiser(std::unique_ptr<HopModel> model)
   enhanced_.assign(hop_size_, 0.0f);
 }
 
-krv::Result<Denoiser> Denoiser::create(const audio::Diagnostics& diag) {
+krv::Result<Denoiser> Denoiser::create(const Diagnostics& diag) {
   auto model = make_builtin_model();
   if (!model) return model.take_error();
   return with_model(std::move(model).value(), diag);
 }
 
-Denoiser Denoiser::with_model(std::unique_ptr<HopModel> model, const audio::Diagnostics& diag) {
+Denoiser Denoiser::with_model(std::unique_ptr<HopModel> model, const Diagnostics& diag) {
   const ModelInfo i = model->info();
   if (diag)
     diag("[denoiser] KVN3 ready: hop=" + std::to_string(i.hop_size) +
@@ -70,7 +70,7 @@ void Denoiser::take_ready(std::vector<float>& out) {
   out_ready_.clear();
 }
 
-void Denoiser::drain_into(std::vector<float>& meter_window, audio::SampleProducer& out_ring,
+void Denoiser::drain_into(std::vector<float>& meter_window, SampleProducer& out_ring,
                           std::atomic<std::uint64_t>& over) {
   for (const float x : out_ready_) {
     const float v = is_finite_bits(x) ? x : 0.0f;

@@ -15,8 +15,8 @@
 #include <span>
 #include <vector>
 
-#include "audio/diagnostics.h"
-#include "audio/sample_ring.h"
+#include "base/diagnostics.h"
+#include "base/sample_ring.h"
 #include "krv/result.h"
 
 namespace calvane::dsp {
@@ -50,9 +50,9 @@ inline constexpr std::size_t BACKLOG_HOPS = 100;
 class Denoiser {
  public:
   // The built-in model; writes the ready line on success.
-  static krv::Result<Denoiser> create(const audio::Diagnostics& diag);
+  static krv::Result<Denoiser> create(const Diagnostics& diag);
   // Any model (tests, tools); writes the ready line.
-  static Denoiser with_model(std::unique_ptr<HopModel> model, const audio::Diagnostics& diag);
+  static Denoiser with_model(std::unique_ptr<HopModel> model, const Diagnostics& diag);
 
   // Appends `samples` and runs the model on every complete hop. On a model
   // error the failing hop stays at the front of in_acc for the next call.
@@ -62,7 +62,7 @@ class Denoiser {
   // `meter_window`; non-finite samples become 0.0. At a full ring (an output
   // that stalled), counts one loss in `over` and drops the rest: the ring's
   // own size is all the delay a stall may leave behind.
-  void drain_into(std::vector<float>& meter_window, audio::SampleProducer& out_ring,
+  void drain_into(std::vector<float>& meter_window, SampleProducer& out_ring,
                   std::atomic<std::uint64_t>& over);
 
   // Appends the ready samples, oldest first, to `out` (non-finite samples
@@ -88,6 +88,6 @@ class Denoiser {
   bool non_finite_ = false;
 };
 
-using DenoiserFactory = std::function<krv::Result<Denoiser>(const audio::Diagnostics&)>;
+using DenoiserFactory = std::function<krv::Result<Denoiser>(const Diagnostics&)>;
 
 }  // namespace calvane::dsp

@@ -3,9 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <system_error>
-#include <thread>
 #include <utility>
-
 
 namespace calvane::shell {
 
@@ -56,7 +54,7 @@ class Bridge::PageChannel final : public MeterChannel {
   std::uint64_t id_;
 };
 
-Bridge::Bridge(PostToUi post, std::vector<std::string> commands, CommandHandler handler, UrlOpener opener)
+Bridge::Bridge(PostToUi post, std::vector<CommandRoute> commands, CommandHandler handler, UrlOpener opener)
     : post_(std::move(post)),
       commands_(std::move(commands)),
       handler_(std::move(handler)),
@@ -70,9 +68,15 @@ void Bridge::attach(Host* host) {
 
 void Bridge::detach() {
   host_ = nullptr;
-  std::lock_guard lock(mutex_);
-  attached_ = false;
-  outgoing_.clear();
+  {
+    std::lock_guard lock(mutex_);
+    attached_ = false;
+    outgoing_.clear();
+  }
+  // After this no command runs, so whatever the handler uses may go.
+  closed_ = true;
+  for (auto& [name, worker] : workers_) worker->stop();
+  workers_.clear();
 }
 
 void Bridge::new_document() {
@@ -88,10 +92,10 @@ void Bridge::receive(const nlohmann::json& message, Reply reply) {
     if (!service) return reply(krv::Error(refusal(call->name)));
     return run_service(*service, *call, reply);
   }
-  if (std::find(commands_.begin(), commands_.end(), call->name) == commands_.end()) {
-    return reply(krv::Error("unknown command '" + call->name + "'"));
-  }
-  run_command(std::move(*call), std::move(reply));
+  const auto route = std::find_if(commands_.begin(), commands_.end(),
+                                  [&](const CommandRoute& r) { return r.name == call->name; });
+  if (route == commands_.end()) return reply(krv::Error("unknown command '" + call->name + "'"));
+  run_command(*route, std::move(*call), std::move(reply));
 }
 
 void Bridge::run_service(Service service, const Call& call, const Reply& reply) {
@@ -109,18 +113,23 @@ void Bridge::run_service(Service service, const Call& call, const Reply& reply) 
   reply(ReplyJson(nullptr));
 }
 
-void Bridge::run_command(Call call, Reply reply) {
+void Bridge::run_command(const CommandRoute& route, Call call, Reply reply) {
+  if (closed_) return reply(krv::Error("the window is closed"));
+  auto& worker = workers_[route.worker];
+  if (!worker) {
+    try {
+      worker = std::make_unique<SerialWorker>();
+    } catch (const std::system_error& e) {
+      workers_.erase(route.worker);
+      return reply(krv::Error(std::string("cannot start a worker for the command: ") + e.what()));
+    }
+  }
   auto self = shared_from_this();
-  auto work = [self, call = std::move(call), reply]() mutable {
+  worker->post([self, call = std::move(call), reply = std::move(reply)]() mutable {
     const ChannelResolver resolver = [self](const nlohmann::json& token) { return self->resolve_channel(token); };
     auto result = self->handler_(call.name, call.args, resolver);
     self->post_([reply = std::move(reply), result = std::move(result)]() mutable { reply(std::move(result)); });
-  };
-  try {
-    std::thread(std::move(work)).detach();
-  } catch (const std::system_error& e) {
-    reply(krv::Error(std::string("cannot start a worker for the command: ") + e.what()));
-  }
+  });
 }
 
 std::shared_ptr<MeterChannel> Bridge::resolve_channel(const nlohmann::json& token) {

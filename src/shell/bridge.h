@@ -1,6 +1,6 @@
 // Routes the page's calls: shell services on the UI thread, the program's
-// commands on a worker each so the window never waits for them; replies and
-// channel messages go back on the UI thread. Platform-neutral: the platform
+// commands on their route's serial worker so the window never waits for them;
+// replies and channel messages go back on the UI thread. Platform-neutral: the platform
 // supplies a way to post to its UI thread and a Host for the window itself.
 #pragma once
 
@@ -8,14 +8,16 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
-#include "commands.h"
+#include "base/channel.h"
 #include "krv/result.h"
+#include "shell/serial_worker.h"
 #include "shell/services.h"
 #include "shell/shell.h"
 
@@ -47,10 +49,11 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
  public:
   using Reply = std::function<void(krv::Result<ReplyJson>)>;
 
-  Bridge(PostToUi post, std::vector<std::string> commands, CommandHandler handler, UrlOpener opener);
+  Bridge(PostToUi post, std::vector<CommandRoute> commands, CommandHandler handler, UrlOpener opener);
 
   // UI thread. attach() once the window exists; detach() when it is gone:
-  // later replies are dropped and channels report the page as gone.
+  // later replies are dropped and channels report the page as gone, calls not
+  // yet started are dropped and the one running on each worker is waited for.
   void attach(Host* host);
   void detach();
   // UI thread: the page was replaced, so its channels are gone.
@@ -71,15 +74,17 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
   };
 
   void run_service(Service service, const Call& call, const Reply& reply);
-  void run_command(Call call, Reply reply);
+  void run_command(const CommandRoute& route, Call call, Reply reply);
   bool enqueue(Outgoing out);
   void flush();
 
   PostToUi post_;
-  std::vector<std::string> commands_;
+  std::vector<CommandRoute> commands_;
   CommandHandler handler_;
   UrlOpener opener_;
   Host* host_ = nullptr;  // UI thread only
+  std::map<std::string, std::unique_ptr<SerialWorker>> workers_;  // UI thread only; made on first use
+  bool closed_ = false;                                           // UI thread only
 
   std::mutex mutex_;  // guards the fields below
   bool attached_ = false;

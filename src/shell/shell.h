@@ -2,6 +2,10 @@
 // the embedded page, a command bridge and the page's shell services. Only the
 // implementation behind create_shell() knows the platform (GTK + WebKitGTK
 // here; WebView2 or WKWebView would sit behind the same declarations).
+//
+// Threads: create_shell(), run() and close() belong to the thread that runs
+// the event loop (the UI thread); the command handler runs on the shell's
+// command workers, which are stopped and joined before run() returns.
 #pragma once
 
 #include <functional>
@@ -13,7 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "commands.h"
+#include "base/channel.h"
 #include "krv/result.h"
 #include "shell/assets.h"
 
@@ -42,7 +46,8 @@ struct WindowSpec {
 using ReplyJson = nlohmann::ordered_json;
 
 // Runs one of the program's commands; the error's message() is the page's
-// rejection text. Called off the UI thread, possibly concurrently.
+// rejection text. Called on the command's worker thread; commands of
+// different workers run concurrently.
 using CommandHandler = std::function<krv::Result<ReplyJson>(
     std::string_view name, const nlohmann::json& args, const ChannelResolver& resolve_channel)>;
 
@@ -50,13 +55,20 @@ using CommandHandler = std::function<krv::Result<ReplyJson>(
 // check_openable_url().
 using UrlOpener = std::function<krv::Result<void>(const std::string& url)>;
 
+// A command the page may call, and the worker that runs it: calls to one
+// worker run one at a time, in the order the page made them.
+struct CommandRoute {
+  std::string name;
+  std::string worker;
+};
+
 struct ShellConfig {
   std::string app_id;
   std::string product;
   WindowSpec window;
   AssetBundle assets;
   std::string start_path = "/index.html";
-  std::vector<std::string> commands;  // the names routed to handler; others are refused
+  std::vector<CommandRoute> commands;  // routed to handler; other names are refused
   CommandHandler handler;
   UrlOpener open_url;  // empty: the system's default handler
   bool developer_tools = false;

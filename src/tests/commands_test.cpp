@@ -33,7 +33,7 @@ struct Backend {
     host->default_output = 2;
     state.emplace(audio::EngineServices{host, factory.factory(), lines(), {}});
   }
-  audio::Diagnostics lines() {
+  Diagnostics lines() {
     return [](std::string_view) {};
   }
   krv::Result<nlohmann::ordered_json> call(std::string_view name, json args = json::object()) {

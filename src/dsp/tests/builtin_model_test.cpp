@@ -30,7 +30,7 @@ TEST(BuiltinDenoiser, ReadyLineAndSteadyStateWithoutAllocation) {
 
   // Turns of 441 samples (a typical device block) so hops straddle turns.
   const auto input = tones(441 * 400);
-  auto ring = audio::make_sample_ring(48000);
+  auto ring = make_sample_ring(48000);
   std::vector<float> meter;
   meter.reserve(48000);
   std::atomic<std::uint64_t> over{0};

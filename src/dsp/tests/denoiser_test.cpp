@@ -50,7 +50,7 @@ TEST(Denoiser, RunsTheModelOnEveryCompleteHop) {
   EXPECT_EQ(f.denoiser.lsnr(), 13.0f);
 
   // The stream keeps its order: the model halves the ramp.
-  auto ring = audio::make_sample_ring(2000);
+  auto ring = make_sample_ring(2000);
   std::vector<float> meter;
   std::atomic<std::uint64_t> over{0};
   f.denoiser.drain_into(meter, ring.producer, over);
@@ -66,7 +66,7 @@ TEST(Denoiser, NonFiniteOutputIsFlaggedAndCollectedAsZero) {
   Fixture f(std::move(m));
   ASSERT_TRUE(f.denoiser.process(std::vector<float>(480, 1.0f)).ok());
   EXPECT_TRUE(f.denoiser.non_finite());
-  auto ring = audio::make_sample_ring(1000);
+  auto ring = make_sample_ring(1000);
   std::vector<float> meter;
   std::atomic<std::uint64_t> over{0};
   f.denoiser.drain_into(meter, ring.producer, over);
@@ -81,7 +81,7 @@ TEST(Denoiser, FullRingDropsTheRestAtOnce) {
   // After a stall, what does not fit the ring would only add delay.
   Fixture f;
   ASSERT_TRUE(f.denoiser.process(ramp(480)).ok());
-  auto ring = audio::make_sample_ring(100);
+  auto ring = make_sample_ring(100);
   std::vector<float> meter;
   std::atomic<std::uint64_t> over{0};
   f.denoiser.drain_into(meter, ring.producer, over);
@@ -118,7 +118,7 @@ TEST(Denoiser, FailingModelRetriesTheSameHopAndBoundsItsBacklog) {
   f.model->failing = false;
   ASSERT_TRUE(f.denoiser.process({}).ok());
   EXPECT_EQ(f.denoiser.in_acc(), 0u);
-  auto ring = audio::make_sample_ring(BACKLOG_HOPS * 480 + 480);
+  auto ring = make_sample_ring(BACKLOG_HOPS * 480 + 480);
   std::vector<float> meter;
   std::atomic<std::uint64_t> over{0};
   f.denoiser.drain_into(meter, ring.producer, over);

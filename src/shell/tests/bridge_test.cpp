@@ -70,7 +70,7 @@ class BridgeTest : public ::testing::Test {
  protected:
   void SetUp() override {
     bridge_ = std::make_shared<Bridge>(
-        ui_.poster(), std::vector<std::string>{"echo", "fail", "stream"},
+        ui_.poster(), std::vector<CommandRoute>{{"echo", "main"}, {"fail", "main"}, {"stream", "main"}},
         [this](std::string_view name, const json& args, const ChannelResolver& resolve) -> krv::Result<ReplyJson> {
           ++handled_;
           if (name == "fail") return krv::Error("engine is already running", krv::Error("hidden cause"));
@@ -109,7 +109,7 @@ class BridgeTest : public ::testing::Test {
 TEST_F(BridgeTest, CommandsRunOffTheCallingThreadAndReplyOnIt) {
   std::thread::id handler_thread;
   auto bridge = std::make_shared<Bridge>(
-      ui_.poster(), std::vector<std::string>{"where"},
+      ui_.poster(), std::vector<CommandRoute>{{"where", "main"}},
       [&](std::string_view, const json&, const ChannelResolver&) -> krv::Result<ReplyJson> {
         handler_thread = std::this_thread::get_id();
         return ReplyJson(true);
@@ -126,6 +126,57 @@ TEST_F(BridgeTest, CommandsRunOffTheCallingThreadAndReplyOnIt) {
   ASSERT_TRUE(ui_.run_until([&] { return done; }));
   EXPECT_NE(handler_thread, std::this_thread::get_id());
   EXPECT_EQ(reply_thread, std::this_thread::get_id());
+}
+
+// One worker runs its calls one at a time in the order sent, beside the other
+// workers; closing the window waits for the running call and drops the rest.
+TEST_F(BridgeTest, WorkersRunCallsInOrderAndStopWithTheWindow) {
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool open = false;
+  std::vector<std::string> ran;
+  auto bridge = std::make_shared<Bridge>(
+      ui_.poster(), std::vector<CommandRoute>{{"gate", "a"}, {"after", "a"}, {"other", "b"}},
+      [&](std::string_view name, const json&, const ChannelResolver&) -> krv::Result<ReplyJson> {
+        std::unique_lock lock(mutex);
+        if (name == "gate") cv.wait_for(lock, std::chrono::seconds(5), [&] { return open; });
+        ran.emplace_back(name);
+        return ReplyJson(nullptr);
+      },
+      nullptr);
+  bridge->attach(&host_);
+  int replies = 0;
+  const auto count = [&](krv::Result<ReplyJson>) { ++replies; };
+  bridge->receive({{"cmd", "gate"}}, count);
+  bridge->receive({{"cmd", "after"}}, count);
+  bridge->receive({{"cmd", "other"}}, count);
+  ASSERT_TRUE(ui_.run_until([&] { return replies == 1; }));
+  {
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(ran, std::vector<std::string>{"other"}) << "'after' waits for 'gate' on its worker";
+    open = true;
+  }
+  cv.notify_all();
+  ASSERT_TRUE(ui_.run_until([&] { return replies == 3; }));
+  EXPECT_EQ(ran, (std::vector<std::string>{"other", "gate", "after"}));
+
+  open = false;
+  ran.clear();
+  bridge->receive({{"cmd", "gate"}}, count);
+  bridge->receive({{"cmd", "after"}}, count);
+  std::thread opener([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::lock_guard lock(mutex);
+    open = true;
+    cv.notify_all();
+  });
+  bridge->detach();  // returns once 'gate' has ended
+  opener.join();
+  std::lock_guard lock(mutex);
+  EXPECT_LE(ran.size(), 1u) << "a call not yet started ran after the window closed";
+  bool refused = false;
+  bridge->receive({{"cmd", "other"}}, [&](krv::Result<ReplyJson> r) { refused = !r.ok(); });
+  EXPECT_TRUE(refused);
 }
 
 TEST_F(BridgeTest, RepliesAndRejections) {

@@ -116,7 +116,9 @@ class ShellWindow : public ::testing::Test {
     auto assets = AssetBundle::parse(embedded::test_page_bundle());
     ASSERT_TRUE(assets.ok());
     config->assets = std::move(assets.value());
-    config->commands = {"echo", "devices", "fail", "stream", "hold", "block", "release"};
+    // "block" waits on a worker of its own until "release" arrives on the other.
+    config->commands = {{"echo", "main"},   {"devices", "main"}, {"fail", "main"},   {"stream", "main"},
+                        {"hold", "main"},   {"block", "slow"},   {"release", "main"}};
     config->handler = handle;
     config->open_url = [](const std::string& url) -> krv::Result<void> {
       std::lock_guard lock(recorder.mutex);

@@ -1,7 +1,8 @@
 // A stand-in for the shell's bridge with the same shape, for a page opened in
 // a plain browser and for tests. It behaves like the backend in the ways the
 // page can observe: one engine at a time, name lookup, the shell's refusals.
-import type { AudioDevice, CalvaneBridge, ChannelToken, MeterFrame } from "./types";
+import { COMMANDS, commandError } from "./types";
+import type { AudioDevice, BackendCommand, CalvaneBridge, ChannelToken, MeterFrame } from "./types";
 
 export interface MockOptions {
   devices?: AudioDevice[];
@@ -102,21 +103,36 @@ export function createMockBridge(initial: MockOptions = {}): MockBridge {
     running = false;
   }
 
-  function run(cmd: string, args: Record<string, unknown> | undefined): unknown {
-    const rejection = options.reject?.[cmd];
-    if (rejection !== undefined) throw rejection;
+  // The backend's own argument checks, in its order and with its texts.
+  function checkArgs(cmd: BackendCommand, args: Record<string, unknown> | undefined) {
+    for (const arg of COMMANDS.commands[cmd].args) {
+      const value = args?.[arg.name];
+      if (value === undefined || (value === null && !arg.required)) {
+        if (arg.required) throw commandError(COMMANDS.errors.missing, cmd, arg.name);
+        continue;
+      }
+      const fits =
+        arg.type === "string|null"
+          ? typeof value === "string"
+          : arg.type === "boolean"
+            ? typeof value === "boolean"
+            : typeof (value as Partial<ChannelToken> | null)?.__calvane_channel === "number";
+      if (!fits) throw commandError(COMMANDS.errors.wrong_type, cmd, arg.name, arg.expected);
+    }
+  }
+
+  // One case per registry entry: the type check fails when the two differ.
+  function runCommand(cmd: BackendCommand, args: Record<string, unknown> | undefined): unknown {
+    checkArgs(cmd, args);
     switch (cmd) {
       case "list_audio_devices":
         return structuredClone(options.devices ?? []);
       case "start_engine": {
-        const token = args?.onMeter as ChannelToken | undefined;
-        if (typeof args?.denoise !== "boolean") throw "invalid args for command start_engine: missing denoise";
-        if (typeof token?.__calvane_channel !== "number") throw "invalid args for command start_engine: missing onMeter";
         if (running) throw "engine is already running";
-        findDevice("input", args.input ?? null);
-        findDevice("output", args.output ?? null);
+        findDevice("input", args?.input ?? null);
+        findDevice("output", args?.output ?? null);
         running = true;
-        meterChannel = token.__calvane_channel;
+        meterChannel = (args?.onMeter as ChannelToken).__calvane_channel;
         startTicker();
         return null;
       }
@@ -124,26 +140,34 @@ export function createMockBridge(initial: MockOptions = {}): MockBridge {
         stopEngine();
         return null;
       case "set_denoise_enabled":
-        if (typeof args?.enabled !== "boolean") throw "invalid args for command set_denoise_enabled: missing enabled";
         return null;
       case "engine_running":
         return running;
-      case "shell:open_url": {
-        const url = String(args?.url ?? "");
-        let scheme = "";
-        try {
-          scheme = new URL(url).protocol;
-        } catch {
-          throw `not a valid address: ${url}`;
-        }
-        if (!OPENABLE_SCHEMES.has(scheme)) throw `scheme '${scheme.slice(0, -1)}' is not allowed`;
-        return null;
+      default: {
+        const unhandled: never = cmd;
+        throw `unknown command '${String(unhandled)}'`;
       }
-      default:
-        if (SHELL_SERVICES.has(cmd)) return null;
-        if (cmd.startsWith("shell:")) throw `shell service '${cmd.slice(6)}' is not permitted`;
-        throw `unknown command '${cmd}'`;
     }
+  }
+
+  function run(cmd: string, args: Record<string, unknown> | undefined): unknown {
+    const rejection = options.reject?.[cmd];
+    if (rejection !== undefined) throw rejection;
+    if (Object.hasOwn(COMMANDS.commands, cmd)) return runCommand(cmd as BackendCommand, args);
+    if (cmd === "shell:open_url") {
+      const url = String(args?.url ?? "");
+      let scheme = "";
+      try {
+        scheme = new URL(url).protocol;
+      } catch {
+        throw `not a valid address: ${url}`;
+      }
+      if (!OPENABLE_SCHEMES.has(scheme)) throw `scheme '${scheme.slice(0, -1)}' is not allowed`;
+      return null;
+    }
+    if (SHELL_SERVICES.has(cmd)) return null;
+    if (cmd.startsWith("shell:")) throw `shell service '${cmd.slice(6)}' is not permitted`;
+    throw `unknown command '${cmd}'`;
   }
 
   const settle = (cmd: string, args: Record<string, unknown> | undefined) =>

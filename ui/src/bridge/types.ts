@@ -1,4 +1,7 @@
-// The page side of the page <-> shell wire contract.
+// The page side of the page <-> shell wire contract. The backend's commands
+// come from its registry (commands.json, generated from the backend; a backend
+// test keeps the copy current).
+import contract from "./commands.json";
 
 export interface AudioDevice {
   name: string;
@@ -27,12 +30,37 @@ export interface CalvaneBridge {
   _close(id: number): void;
 }
 
-export type BackendCommand =
-  | "list_audio_devices"
-  | "start_engine"
-  | "stop_engine"
-  | "set_denoise_enabled"
-  | "engine_running";
+export type BackendCommand = keyof typeof contract.commands;
+
+export interface CommandArg {
+  name: string;
+  type: "string|null" | "boolean" | "channel";
+  required: boolean;
+  /** Completes the backend's "'<name>' must be ..." rejection. */
+  expected: string;
+  /** For a channel: the events() name of its messages. */
+  event?: string;
+}
+
+export interface CommandSpec {
+  args: CommandArg[];
+  reply: "null" | "boolean" | "AudioDevice[]";
+  worker: string;
+}
+
+export interface CommandContract {
+  commands: Record<BackendCommand, CommandSpec>;
+  events: Record<string, string>;
+  /** Rejection texts with {command}, {key} and {expected} to fill in. */
+  errors: { not_an_object: string; missing: string; wrong_type: string; unknown: string };
+}
+
+export const COMMANDS = contract as CommandContract;
+
+/** The backend's rejection text `pattern` with its fields filled in. */
+export function commandError(pattern: string, command: string, key = "", expected = ""): string {
+  return pattern.replace("{command}", command).replace("{key}", key).replace("{expected}", expected);
+}
 
 export type ShellService =
   | "shell:minimize"

@@ -1,40 +1,64 @@
+#include <algorithm>
 #include <chrono>
-#include <type_traits>
 
 #include "commands.h"
 #include "state.h"
 
 namespace calvane {
+namespace {
 
-// Whatever JSON type the backend's header declares for replies.
-using CommandResult = std::invoke_result_t<decltype(&invoke_command), AppState&, std::string_view,
-                                           const nlohmann::json&, const ChannelResolver&>;
-using Json = std::decay_t<decltype(std::declval<CommandResult>().value())>;
+krv::Result<CommandReply> list_audio_devices(AppState&, const CommandArgs&) { return CommandReply::array(); }
 
-CommandResult invoke_command(AppState& state, std::string_view name, const nlohmann::json& args,
-                             const ChannelResolver& resolve_channel) {
-  if (name == "list_audio_devices") return Json::array();
-  if (name == "engine_running") return Json(state.running.load());
-  if (name == "set_denoise_enabled") return Json(nullptr);
-  if (name == "stop_engine") {
-    state.stop();
-    return Json(nullptr);
-  }
+krv::Result<CommandReply> start_engine(AppState& state, const CommandArgs& args) {
+  std::lock_guard lock(state.engine);
+  if (state.running.load()) return krv::Error("engine is already running");
+  state.running.store(true);
+  state.meter = std::thread([&state, channel = args.channel("onMeter")] {
+    while (state.running.load()) {
+      channel->send(R"({"input":0.1,"output":0.05,"bars":[]})");
+      std::this_thread::sleep_for(std::chrono::milliseconds(33));
+    }
+  });
+  return CommandReply(nullptr);
+}
+
+krv::Result<CommandReply> stop_engine(AppState& state, const CommandArgs&) {
+  state.stop();
+  return CommandReply(nullptr);
+}
+
+krv::Result<CommandReply> nothing(AppState&, const CommandArgs&) { return CommandReply(nullptr); }
+
+krv::Result<CommandReply> engine_running(AppState& state, const CommandArgs&) {
+  return CommandReply(state.running.load());
+}
+
+}  // namespace
+
+// The backend's names and routes with stand-in bodies; arguments are read as
+// loosely as the page's calls need.
+std::span<const Command> commands() {
+  static const std::vector<Command> registry = {
+      {"list_audio_devices", {}, ReplyType::devices, Worker::devices, list_audio_devices},
+      {"start_engine", {}, ReplyType::null, Worker::engine, start_engine},
+      {"stop_engine", {}, ReplyType::null, Worker::engine, stop_engine},
+      {"set_denoise_enabled", {}, ReplyType::null, Worker::engine, nothing},
+      {"engine_running", {}, ReplyType::boolean, Worker::engine, engine_running},
+  };
+  return registry;
+}
+
+krv::Result<CommandReply> invoke_command(AppState& state, std::string_view name, const nlohmann::json& args,
+                                         const ChannelResolver& resolve_channel) {
+  const auto command = std::ranges::find(commands(), name, &Command::name);
+  if (command == commands().end()) return krv::Error("unknown command '" + std::string(name) + "'");
+  CommandArgs read;
   if (name == "start_engine") {
     auto channel = resolve_channel(args.value("onMeter", nlohmann::json()));
     if (!channel) return krv::Error("start_engine: 'onMeter' must be a channel");
-    std::lock_guard lock(state.engine);
-    if (state.running.load()) return krv::Error("engine is already running");
-    state.running.store(true);
-    state.meter = std::thread([&state, channel] {
-      while (state.running.load()) {
-        channel->send(R"({"input":0.1,"output":0.05,"bars":[]})");
-        std::this_thread::sleep_for(std::chrono::milliseconds(33));
-      }
-    });
-    return Json(nullptr);
+    read.set_channel("onMeter", std::move(channel));
   }
-  return krv::Error("unknown command '" + std::string(name) + "'");
+  return command->run(state, read);
 }
 
 }  // namespace calvane

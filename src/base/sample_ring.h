@@ -12,7 +12,7 @@
 
 #include <boost/lockfree/spsc_queue.hpp>
 
-namespace calvane::audio {
+namespace calvane {
 
 namespace detail {
 struct RingCore {
@@ -64,4 +64,4 @@ inline SampleRing make_sample_ring(std::size_t capacity) {
   return {SampleProducer(core), SampleConsumer(core)};
 }
 
-}  // namespace calvane::audio
+}  // namespace calvane

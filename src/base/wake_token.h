@@ -8,7 +8,7 @@
 #include <chrono>
 #include <semaphore>
 
-namespace calvane::audio {
+namespace calvane {
 
 class WakeToken {
  public:
@@ -32,4 +32,4 @@ class WakeToken {
   std::atomic<bool> posted_{false};
 };
 
-}  // namespace calvane::audio
+}  // namespace calvane
