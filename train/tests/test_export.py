@@ -1,5 +1,7 @@
 import configparser
 import gzip
+import os
+import subprocess
 
 import numpy as np
 import onnx
@@ -9,9 +11,21 @@ import torch
 from korvalin import archive, ort
 from korvalin.model import Korvalin
 
-ALLOWED = {"Add", "Cast", "Concat", "Constant", "ConstantOfShape", "Conv", "ConvTranspose", "Einsum", "Gather",
-           "GRU", "MatMul", "Mul", "Pad", "Relu", "Reshape", "Shape", "Sigmoid", "Slice", "Squeeze", "Tanh",
-           "Transpose", "Unsqueeze"}
+
+
+def engine_operators():
+    """The inference engine's operator table: name -> (first, last operator set)."""
+    root = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+    tool = os.environ.get("KRV_ONNX_OPERATORS") or os.path.join(root, "build", "tests", "krv-onnx-operators")
+    if not os.path.exists(tool):
+        pytest.fail(f"{tool} is missing: build the engine first (scripts/build)")
+    table = {}
+    for line in subprocess.run([tool], check=True, capture_output=True, text=True).stdout.splitlines():
+        name, since, until, _doc = line.split("\t")
+        table[name] = (int(since), float("inf") if until == "-" else int(until))
+    return table
+
+
 CONTRACT = {
     "enc": (["feat_erb", "feat_spec"], {"e0": [1, 64, 1, 32], "e1": [1, 64, 1, 16], "e2": [1, 64, 1, 8],
                                         "e3": [1, 64, 1, 8], "emb": [1, 1, 512], "c0": [1, 64, 1, 96],
@@ -38,7 +52,10 @@ def test_graphs_meet_the_contracts(exported):
         assert [i.name for i in g.graph.input] == inputs
         assert [o.name for o in g.graph.output] == list(outputs)
         ops = {n.op_type for n in g.graph.node}
-        assert ops <= ALLOWED, ops - ALLOWED
+        table = engine_operators()
+        assert ops <= table.keys(), ops - table.keys()
+        opset = g.opset_import[0].version
+        assert all(table[op][0] <= opset <= table[op][1] for op in ops)
         assert "Identity" not in ops
         for out in g.graph.output:
             dims = [d.dim_param or d.dim_value for d in out.type.tensor_type.shape.dim]

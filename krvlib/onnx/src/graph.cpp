@@ -18,8 +18,6 @@
 
 namespace krv::onnx {
 
-std::string Node::label() const { return "node '" + name + "' (" + op + ")"; }
-
 namespace {
 
 namespace pb = ::onnx;
@@ -372,7 +370,10 @@ Result<Graph> parse_graph(std::span<const std::byte> bytes, const LoadOptions& o
     ++index;
     if (!pn.domain().empty() && pn.domain() != "ai.onnx")
       return Error(n.label() + ": operator domain '" + pn.domain() + "' is not supported");
-    if (!is_supported_op(n.op)) return Error(n.label() + ": unsupported operator");
+    const OpInfo* info = find_op(n.op);
+    if (info == nullptr) return Error(n.label() + ": unsupported operator");
+    if (opset < info->since || opset > info->until)
+      return Error(n.label() + ": not supported in operator set " + std::to_string(opset));
     for (const auto& in : pn.input()) {
       if (in.empty()) { n.inputs.push_back(-1); continue; }
       const int id = value(in);

@@ -93,10 +93,6 @@ inline std::vector<std::int64_t> ints_of(const Tensor& t) {
 
 // Rejects shapes that could exhaust memory on a hostile model.
 constexpr std::int64_t MAX_ELEMENTS = std::int64_t{1} << 24;
-// Bound on the elements of all values one frame computes: a streaming network
-// that needs more could not keep up with a hop, and a hostile one must not
-// stall its caller (a graph padding the batch axis by 65280 ran for seconds).
-constexpr std::int64_t MAX_FRAME_ELEMENTS = std::int64_t{1} << 22;
 // Bound on sizes, strides, pads and similar attributes read from a model, so
 // that arithmetic on them cannot overflow.
 constexpr std::int64_t MAX_EXTENT = std::int64_t{1} << 24;
@@ -111,10 +107,5 @@ inline Result<void> check_size(const Shape& s) {
   if (n > MAX_ELEMENTS) return op_error("tensor too large: " + s.str());
   return Ok{};
 }
-
-// Builders of the operator families, one per source file.
-Result<std::unique_ptr<Op>> make_shape_op(const OpSetup& s);
-Result<std::unique_ptr<Op>> make_math_op(const OpSetup& s);
-Result<std::unique_ptr<Op>> make_nn_op(const OpSetup& s);
 
 }  // namespace krv::onnx

@@ -4,12 +4,15 @@
 // states) lives in an OpState owned by the runnable state.
 #pragma once
 
+#include <cstdint>
+#include <limits>
 #include <memory>
 #include <span>
+#include <string_view>
 #include <vector>
 
-#include "graph.h"
 #include "krv/result.h"
+#include "node.h"
 #include "tensor.h"
 #include "weights.h"
 
@@ -71,10 +74,31 @@ struct OpSetup {
 // value); it prepends the previous `frames` frames of its input along `axis`.
 inline constexpr const char* DELAY_OP = "krv.DelayLine";
 
-Result<std::unique_ptr<Op>> make_op(const OpSetup& setup);
+using OpFactory = Result<std::unique_ptr<Op>> (*)(const OpSetup& setup);
 
-// Operators whose output can be evaluated without one (folding uses the same
-// objects, so this is only for listing).
-bool is_supported_op(const std::string& op);
+// No known later operator set changes what the implementation reads.
+inline constexpr std::int64_t ANY_LATER_OPSET = std::numeric_limits<std::int64_t>::max();
+
+// One supported operator: the operator table is the only list of them. The
+// loader refuses a node whose operator is not in it; training's export test
+// reads it through `krv-onnx-operators`.
+struct OpInfo {
+  std::string_view name;
+  std::int64_t since;  // the operator sets whose form the factory reads
+  std::int64_t until;
+  OpFactory make;
+  std::string_view doc;  // one line: what it computes and its limits
+};
+
+// Each family's part of the table, defined beside its operators.
+std::span<const OpInfo> math_ops();
+std::span<const OpInfo> shape_ops();
+std::span<const OpInfo> nn_ops();
+
+// The whole table: the families' parts, in that order.
+std::span<const OpInfo> operator_table();
+const OpInfo* find_op(std::string_view name);
+
+Result<std::unique_ptr<Op>> make_op(const OpSetup& setup);
 
 }  // namespace krv::onnx

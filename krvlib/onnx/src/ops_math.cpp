@@ -506,34 +506,53 @@ Result<std::unique_ptr<Op>> make_reduce(const OpSetup& s, RedKind kind) {
   return std::unique_ptr<Op>(new ReduceOp(kind, in, out, reduced));
 }
 
+template <BinKind K>
+Result<std::unique_ptr<Op>> make_binary(const OpSetup&) {
+  return std::unique_ptr<Op>(new BinaryOp(K));
+}
+
+template <UnKind K>
+Result<std::unique_ptr<Op>> make_unary(const OpSetup&) {
+  return std::unique_ptr<Op>(new UnaryOp(K));
+}
+
+template <RedKind K>
+Result<std::unique_ptr<Op>> make_reduce_kind(const OpSetup& s) {
+  return make_reduce(s, K);
+}
+
+Result<std::unique_ptr<Op>> make_matmul(const OpSetup& s) {
+  // A constant matrix on the right is a linear layer: prepack its weights.
+  if (s.constant(1) && s.in[1]->shape.rank == 2 && s.in[1]->dtype == DType::F32)
+    return std::unique_ptr<Op>(new MatMulOp(s.in[1]->shape, s.packed(1, 0, [&] {
+      return Weights(s.in[1]->fp(), static_cast<int>(s.in[1]->shape[0]), static_cast<int>(s.in[1]->shape[1]),
+                     s.weight_format);
+    })));
+  return std::unique_ptr<Op>(new MatMulOp());
+}
+
 }  // namespace
 
-Result<std::unique_ptr<Op>> make_math_op(const OpSetup& s) {
-  const std::string& op = s.node.op;
-  if (op == "Add") return std::unique_ptr<Op>(new BinaryOp(BinKind::Add));
-  if (op == "Sub") return std::unique_ptr<Op>(new BinaryOp(BinKind::Sub));
-  if (op == "Mul") return std::unique_ptr<Op>(new BinaryOp(BinKind::Mul));
-  if (op == "Div") return std::unique_ptr<Op>(new BinaryOp(BinKind::Div));
-  if (op == "Relu") return std::unique_ptr<Op>(new UnaryOp(UnKind::Relu));
-  if (op == "Sigmoid") return std::unique_ptr<Op>(new UnaryOp(UnKind::Sigmoid));
-  if (op == "Tanh") return std::unique_ptr<Op>(new UnaryOp(UnKind::Tanh));
-  if (op == "Neg") return std::unique_ptr<Op>(new UnaryOp(UnKind::Neg));
-  if (op == "Sqrt") return std::unique_ptr<Op>(new UnaryOp(UnKind::Sqrt));
-  if (op == "Exp") return std::unique_ptr<Op>(new UnaryOp(UnKind::Exp));
-  if (op == "MatMul") {
-    // A constant matrix on the right is a linear layer: prepack its weights.
-    if (s.constant(1) && s.in[1]->shape.rank == 2 && s.in[1]->dtype == DType::F32)
-      return std::unique_ptr<Op>(new MatMulOp(s.in[1]->shape, s.packed(1, 0, [&] {
-        return Weights(s.in[1]->fp(), static_cast<int>(s.in[1]->shape[0]), static_cast<int>(s.in[1]->shape[1]),
-                       s.weight_format);
-      })));
-    return std::unique_ptr<Op>(new MatMulOp());
-  }
-  if (op == "Einsum") return make_einsum(s);
-  if (op == "ReduceMax") return make_reduce(s, RedKind::Max);
-  if (op == "ReduceSum") return make_reduce(s, RedKind::Sum);
-  if (op == "ReduceMean") return make_reduce(s, RedKind::Mean);
-  return std::unique_ptr<Op>();
+std::span<const OpInfo> math_ops() {
+  static const OpInfo ops[] = {
+      {"Add", 7, ANY_LATER_OPSET, make_binary<BinKind::Add>, "a + b, broadcasting"},
+      {"Sub", 7, ANY_LATER_OPSET, make_binary<BinKind::Sub>, "a - b, broadcasting"},
+      {"Mul", 7, ANY_LATER_OPSET, make_binary<BinKind::Mul>, "a * b, broadcasting"},
+      {"Div", 7, ANY_LATER_OPSET, make_binary<BinKind::Div>, "a / b, broadcasting"},
+      {"Relu", 7, ANY_LATER_OPSET, make_unary<UnKind::Relu>, "max(x, 0)"},
+      {"Sigmoid", 7, ANY_LATER_OPSET, make_unary<UnKind::Sigmoid>, "1 / (1 + exp(-x))"},
+      {"Tanh", 7, ANY_LATER_OPSET, make_unary<UnKind::Tanh>, "tanh(x)"},
+      {"Neg", 7, ANY_LATER_OPSET, make_unary<UnKind::Neg>, "-x"},
+      {"Sqrt", 7, ANY_LATER_OPSET, make_unary<UnKind::Sqrt>, "square root"},
+      {"Exp", 7, ANY_LATER_OPSET, make_unary<UnKind::Exp>, "e to the x"},
+      {"MatMul", 7, ANY_LATER_OPSET, make_matmul, "matrix product; a constant right-hand matrix is prepacked"},
+      {"Einsum", 7, ANY_LATER_OPSET, make_einsum,
+       "two operands, with or without an ellipsis, no repeated letter in one operand"},
+      {"ReduceMax", 7, ANY_LATER_OPSET, make_reduce_kind<RedKind::Max>, "maximum over axes, not over time"},
+      {"ReduceSum", 7, ANY_LATER_OPSET, make_reduce_kind<RedKind::Sum>, "sum over axes, not over time"},
+      {"ReduceMean", 7, ANY_LATER_OPSET, make_reduce_kind<RedKind::Mean>, "mean over axes, not over time"},
+  };
+  return ops;
 }
 
 }  // namespace krv::onnx

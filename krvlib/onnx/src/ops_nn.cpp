@@ -589,12 +589,15 @@ Result<std::unique_ptr<Op>> make_gru(const OpSetup& s) {
 
 }  // namespace
 
-Result<std::unique_ptr<Op>> make_nn_op(const OpSetup& s) {
-  const std::string& op = s.node.op;
-  if (op == "Conv") return make_conv(s);
-  if (op == "ConvTranspose") return make_conv_transpose(s);
-  if (op == "GRU") return make_gru(s);
-  return std::unique_ptr<Op>();
+std::span<const OpInfo> nn_ops() {
+  static const OpInfo ops[] = {
+      {"Conv", 7, ANY_LATER_OPSET, make_conv, "1-D and 2-D, grouped, strides, dilations, pads"},
+      {"ConvTranspose", 7, ANY_LATER_OPSET, make_conv_transpose,
+       "1-D and 2-D, grouped, strides, dilations, pads, output_padding"},
+      {"GRU", 7, ANY_LATER_OPSET, make_gru,
+       "forward, both linear_before_reset forms, optional initial_h, default activations"},
+  };
+  return ops;
 }
 
 }  // namespace krv::onnx

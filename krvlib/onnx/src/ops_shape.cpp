@@ -585,63 +585,82 @@ class DelayOp final : public Op {
   Shape in_;
 };
 
+Result<std::unique_ptr<Op>> make_constant(const OpSetup& s) {
+  auto t = tensor_attr(s.node);
+  if (!t) return t.take_error();
+  return std::unique_ptr<Op>(new ConstantOp(std::move(t.value())));
+}
+
+Result<std::unique_ptr<Op>> make_constant_of_shape(const OpSetup& s) {
+  Tensor v;
+  if (const Attr* a = s.node.attr("value"); a && a->kind == Attr::Kind::Tensor) {
+    if (a->t.numel() != 1) return op_error("value must hold one element");
+    v = a->t;
+  } else {
+    v.set(DType::F32, Shape{1});
+    v.f[0] = 0.0f;
+  }
+  return std::unique_ptr<Op>(new ConstantOfShapeOp(std::move(v)));
+}
+
+Result<std::unique_ptr<Op>> make_shape(const OpSetup& s) {
+  return std::unique_ptr<Op>(new ShapeOp(s.node.attr_i("start", 0), s.node.attr_i("end", MAX_RANK)));
+}
+
+Result<std::unique_ptr<Op>> make_cast(const OpSetup& s) {
+  const std::int64_t to = s.node.attr_i("to", 0);
+  // float, double and float16 compute in float32; every integer type in int64.
+  if (to == 1 || to == 10 || to == 11) return std::unique_ptr<Op>(new CastOp(DType::F32));
+  if (to == 2 || to == 3 || to == 4 || to == 5 || to == 6 || to == 7 || to == 12 || to == 13)
+    return std::unique_ptr<Op>(new CastOp(DType::I64));
+  return op_error("cast to element type " + std::to_string(to) + " is not supported");
+}
+
+Result<std::unique_ptr<Op>> make_concat(const OpSetup& s) {
+  const Attr* a = s.node.attr("axis");
+  if (!a) return op_error("missing axis");
+  return std::unique_ptr<Op>(new ConcatOp(a->i));
+}
+
+Result<std::unique_ptr<Op>> make_gather(const OpSetup& s) {
+  auto ax = norm_axis(s.node.attr_i("axis", 0), s.in[0]->shape.rank);
+  if (!ax) return ax.take_error();
+  if (s.time_axis[0] == ax.value()) return op_error("gathers along the time axis (mixes frames)");
+  return std::unique_ptr<Op>(new GatherOp(ax.value()));
+}
+
+Result<std::unique_ptr<Op>> make_delay(const OpSetup& s) {
+  const Shape& in = s.in[0]->shape;
+  auto ax = norm_axis(s.node.attr_i("axis", 0), in.rank);
+  if (!ax) return ax.take_error();
+  const std::int64_t frames = s.node.attr_i("frames", 0);
+  if (frames < 1 || frames > MAX_EXTENT) return op_error("bad delay");
+  return std::unique_ptr<Op>(new DelayOp(ax.value(), frames, s.node.attr_f("value", 0.0f), in));
+}
+
 }  // namespace
 
-Result<std::unique_ptr<Op>> make_shape_op(const OpSetup& s) {
-  const Node& n = s.node;
-  const std::string& op = n.op;
-  if (op == "Constant") {
-    auto t = tensor_attr(n);
-    if (!t) return t.take_error();
-    return std::unique_ptr<Op>(new ConstantOp(std::move(t.value())));
-  }
-  if (op == "ConstantOfShape") {
-    Tensor v;
-    if (const Attr* a = n.attr("value"); a && a->kind == Attr::Kind::Tensor) {
-      if (a->t.numel() != 1) return op_error("value must hold one element");
-      v = a->t;
-    } else {
-      v.set(DType::F32, Shape{1});
-      v.f[0] = 0.0f;
-    }
-    return std::unique_ptr<Op>(new ConstantOfShapeOp(std::move(v)));
-  }
-  if (op == "Shape")
-    return std::unique_ptr<Op>(new ShapeOp(n.attr_i("start", 0), n.attr_i("end", MAX_RANK)));
-  if (op == "Reshape" || op == "Squeeze" || op == "Unsqueeze" || op == "Identity" || op == "Flatten")
-    return make_view(s);
-  if (op == "Cast") {
-    const std::int64_t to = n.attr_i("to", 0);
-    // float, double and float16 compute in float32; every integer type in int64.
-    if (to == 1 || to == 10 || to == 11) return std::unique_ptr<Op>(new CastOp(DType::F32));
-    if (to == 2 || to == 3 || to == 4 || to == 5 || to == 6 || to == 7 || to == 12 || to == 13)
-      return std::unique_ptr<Op>(new CastOp(DType::I64));
-    return op_error("cast to element type " + std::to_string(to) + " is not supported");
-  }
-  if (op == "Concat") {
-    const Attr* a = n.attr("axis");
-    if (!a) return op_error("missing axis");
-    return std::unique_ptr<Op>(new ConcatOp(a->i));
-  }
-  if (op == "Split") return make_split(s);
-  if (op == "Slice") return make_slice(s);
-  if (op == "Gather") {
-    auto ax = norm_axis(n.attr_i("axis", 0), s.in[0]->shape.rank);
-    if (!ax) return ax.take_error();
-    if (s.time_axis[0] == ax.value()) return op_error("gathers along the time axis (mixes frames)");
-    return std::unique_ptr<Op>(new GatherOp(ax.value()));
-  }
-  if (op == "Transpose") return make_transpose(s);
-  if (op == "Pad") return make_pad(s);
-  if (op == DELAY_OP) {
-    const Shape& in = s.in[0]->shape;
-    auto ax = norm_axis(n.attr_i("axis", 0), in.rank);
-    if (!ax) return ax.take_error();
-    const std::int64_t frames = n.attr_i("frames", 0);
-    if (frames < 1 || frames > MAX_EXTENT) return op_error("bad delay");
-    return std::unique_ptr<Op>(new DelayOp(ax.value(), frames, n.attr_f("value", 0.0f), in));
-  }
-  return std::unique_ptr<Op>();
+std::span<const OpInfo> shape_ops() {
+  static const OpInfo ops[] = {
+      {"Constant", 7, ANY_LATER_OPSET, make_constant, "its tensor attribute"},
+      {"ConstantOfShape", 7, ANY_LATER_OPSET, make_constant_of_shape, "a shape filled with one value"},
+      {"Shape", 7, ANY_LATER_OPSET, make_shape, "the input's dimensions, with optional start and end"},
+      {"Reshape", 7, ANY_LATER_OPSET, make_view, "the same data in another shape"},
+      {"Squeeze", 7, ANY_LATER_OPSET, make_view, "drops axes of size 1"},
+      {"Unsqueeze", 7, ANY_LATER_OPSET, make_view, "inserts axes of size 1"},
+      {"Identity", 7, ANY_LATER_OPSET, make_view, "the input"},
+      {"Flatten", 7, ANY_LATER_OPSET, make_view, "two-dimensional view around an axis"},
+      {"Cast", 7, ANY_LATER_OPSET, make_cast, "float types compute in float32, integer types in int64"},
+      {"Concat", 7, ANY_LATER_OPSET, make_concat, "joins along an axis"},
+      {"Split", 7, ANY_LATER_OPSET, make_split, "parts along an axis, sizes as attribute or input"},
+      {"Slice", 7, ANY_LATER_OPSET, make_slice, "ranges per axis, as attributes (before set 10) or inputs"},
+      {"Gather", 7, ANY_LATER_OPSET, make_gather, "indexes along an axis other than time"},
+      {"Transpose", 7, ANY_LATER_OPSET, make_transpose, "permutes axes"},
+      {"Pad", 7, ANY_LATER_OPSET, make_pad, "constant mode"},
+      {DELAY_OP, 1, ANY_LATER_OPSET, make_delay,
+       "the engine's own: prepends the previous `frames` frames along `axis`"},
+  };
+  return ops;
 }
 
 }  // namespace krv::onnx

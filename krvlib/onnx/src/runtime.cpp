@@ -9,11 +9,10 @@
 
 namespace krv::onnx {
 
-std::size_t TensorInfo::size() const {
-  std::size_t n = 1;
-  for (auto d : shape) n *= static_cast<std::size_t>(d);
-  return n;
-}
+// Bound on the elements of all values one frame computes: a streaming network
+// that needs more could not keep up with a hop, and a hostile one must not
+// stall its caller (a graph padding the batch axis by 65280 ran for seconds).
+constexpr std::int64_t MAX_FRAME_ELEMENTS = std::int64_t{1} << 22;
 
 struct Network::Impl {
   Plan plan;
@@ -82,7 +81,6 @@ Network::Network(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Network::~Network() = default;
 const std::vector<TensorInfo>& Network::inputs() const { return impl_->inputs; }
 const std::vector<TensorInfo>& Network::outputs() const { return impl_->outputs; }
-std::size_t Network::step_count() const { return impl_->plan.steps.size(); }
 std::size_t Network::parameter_count() const { return impl_->parameters; }
 
 Result<std::shared_ptr<const Network>> Network::load(std::span<const std::byte> bytes,

@@ -40,7 +40,12 @@ struct Shape {
       if (d[static_cast<std::size_t>(i)] != o.d[static_cast<std::size_t>(i)]) return false;
     return true;
   }
-  std::string str() const;
+  // "[1, 64, 1, 32]"
+  std::string str() const {
+    std::string s = "[";
+    for (int k = 0; k < rank; ++k) s += (k ? ", " : "") + std::to_string(d[static_cast<std::size_t>(k)]);
+    return s + "]";
+  }
 };
 
 enum class DType : std::uint8_t { F32, I64 };

@@ -32,15 +32,10 @@
 //   Concat sub-graphs, pad amounts, initial states) is folded at load.
 //
 // Operators (default domain, operator sets 7 and newer; float32 data, int64
-// for shapes and indices): Add, Sub, Mul, Div (broadcasting), Relu, Sigmoid,
-// Tanh, Neg, Sqrt, Exp, MatMul, Einsum (two operands, with or without an
-// ellipsis, no repeated letter in one operand), Conv and ConvTranspose (1-D
-// and 2-D, grouped, strides, dilations, pads, output_padding), GRU (forward,
-// both linear_before_reset forms, optional initial_h, default activations),
-// Pad (constant mode), Reshape, Flatten, Squeeze, Unsqueeze, Identity, Shape,
-// Gather, Concat, Split, Slice, Transpose, Cast, Constant, ConstantOfShape,
-// ReduceMax, ReduceSum, ReduceMean (not over time). Anything else is rejected
-// at load with "node '<name>' (<op>): unsupported operator".
+// for shapes and indices): those of the operator table (src/ops.h; each entry
+// says its limits in one line, and `build/tests/krv-onnx-operators` prints
+// them). Anything else is rejected at load with
+// "node '<name>' (<op>): unsupported operator".
 #pragma once
 
 #include <cstddef>
@@ -110,7 +105,11 @@ struct TensorInfo {
   std::string name;
   std::vector<std::int64_t> shape;
   int time_axis = -1;  // -1: the tensor has no time axis
-  std::size_t size() const;
+  std::size_t size() const {
+    std::size_t n = 1;
+    for (auto d : shape) n *= static_cast<std::size_t>(d);
+    return n;
+  }
 };
 
 // Readies what loading needs from the ONNX library: its operator schemas,
@@ -129,8 +128,6 @@ class Network {
 
   const std::vector<TensorInfo>& inputs() const;
   const std::vector<TensorInfo>& outputs() const;
-  // Number of steps executed per frame after folding (for diagnostics).
-  std::size_t step_count() const;
   // Float parameters held after prepacking.
   std::size_t parameter_count() const;
 
