@@ -7,7 +7,6 @@ the synthesis hop by hop. A decoder's state only advances on the hops where it
 runs, so each decoder gets the sequence of exactly those hops.
 """
 
-import io
 import os
 import subprocess
 import tarfile

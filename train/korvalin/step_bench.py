@@ -26,8 +26,8 @@ def main(argv=None):
     net.train()
     batch, seconds = train_cli.HYPER["batch"], train_cli.HYPER["seconds"]
     n = int(seconds * tf.SR) // tf.HOP * tf.HOP
-    noisy, clean = (torch.from_numpy(a) for a in mixing.batch(mixing.Corpus(args.data, "train"), batch, n,
-                                                               np.random.default_rng(0)))
+    corpus = mixing.Corpus(args.data, "train")
+    noisy, clean = (torch.from_numpy(a) for a in mixing.batch(corpus, batch, n, np.random.default_rng(0)))
     fast_gru, crop = model.gru, train_cli.MRSTFT_SECONDS
     variants = {
         "as trained": (fast_gru, crop),

@@ -2,7 +2,6 @@
 import argparse
 import copy
 import datetime
-import json
 import math
 import os
 import sys
@@ -203,6 +202,7 @@ def main(argv=None, rank=None):
         if key not in WEIGHTS or not value:
             p.error(f"--weights takes loss=value pairs, losses: {', '.join(WEIGHTS)}")
         WEIGHTS[key] = float(value)
+
     def check_split(batch):
         if batch % args.workers:
             p.error(f"the batch ({batch} rows) must be a multiple of --workers")

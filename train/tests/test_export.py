@@ -12,7 +12,6 @@ from korvalin import archive, ort
 from korvalin.model import Korvalin
 
 
-
 def engine_operators():
     """The inference engine's operator table: name -> (first, last operator set)."""
     root = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))

@@ -44,6 +44,7 @@ def test_mixtures(corpus, kind, monkeypatch):
 def test_clipped_mixtures_keep_an_unclipped_target(corpus, monkeypatch):
     monkeypatch.setattr(mixing, "CLIP_SHARE", 1.0)
     noisy, clean, _ = mixing.mix_one(corpus, SR, np.random.default_rng(3), snr_db=20.0, kind="mix", room=False)
+
     def flat_tops(x):
         return np.sum(np.abs(x) == np.abs(x).max())
     assert flat_tops(noisy) > 10 and flat_tops(clean) <= 2

@@ -8,8 +8,22 @@ const CABLE: AudioDevice = { name: "CABLE Input", kind: "output", is_virtual: tr
 
 describe("drawing buffer follows the displayed size and pixel ratio", () => {
   test.each([
-    [1, [[280, 80, 280, 80], [0, 0, 1, 1], [100.4, 0.2, 100, 1]]],
-    [2, [[280, 80, 560, 160], [0, 0, 1, 1], [100.3, 0.2, 201, 1]]],
+    [
+      1,
+      [
+        [280, 80, 280, 80],
+        [0, 0, 1, 1],
+        [100.4, 0.2, 100, 1],
+      ],
+    ],
+    [
+      2,
+      [
+        [280, 80, 560, 160],
+        [0, 0, 1, 1],
+        [100.3, 0.2, 201, 1],
+      ],
+    ],
   ])("ratio %s", async (ratio, cases) => {
     const s = await openWithMock({ devices: [MIC, CABLE] }, { deviceScaleFactor: ratio });
     try {
@@ -64,7 +78,10 @@ describe("bars driven by meter frames through the wire contract", () => {
   test("listening at full level: middle bars near full height, ends still at the floor", async () => {
     await s.view.engineSwitch.click();
     await expect.poll(() => meter).not.toBeNull();
-    await s.page.evaluate((id) => window.__calvane!._emit(id, { input: 0.5, output: 0.5, bars: Array(48).fill(1) }), meter!);
+    await s.page.evaluate(
+      (id) => window.__calvane!._emit(id, { input: 0.5, output: 0.5, bars: Array(48).fill(1) }),
+      meter!,
+    );
     // Smoothing closes 28% per frame: well within a second the bars have arrived.
     await expect.poll(async () => (await s.view.barProfile()).rows[27], { timeout: 5000 }).toBeGreaterThanOrEqual(72);
     const { rows, alpha } = await s.view.barProfile();
@@ -82,7 +99,9 @@ describe("bars driven by meter frames through the wire contract", () => {
   test("after switching off the bars ease back to the shimmer", async () => {
     await s.view.engineSwitch.click();
     await expect.poll(() => s.view.engineSwitch.getAttribute("aria-checked")).toBe("false");
-    await expect.poll(async () => Math.max(...(await s.view.barProfile()).rows), { timeout: 5000 }).toBeLessThanOrEqual(7);
+    await expect
+      .poll(async () => Math.max(...(await s.view.barProfile()).rows), { timeout: 5000 })
+      .toBeLessThanOrEqual(7);
     expect(calls).toEqual(["list_audio_devices", "start_engine", "stop_engine"]);
   });
 });

@@ -29,8 +29,7 @@ async function reload(options: Parameters<typeof useMockBridge>[1] = { devices: 
   await expect.poll(() => callNames(s.page)).toEqual(["list_audio_devices"]);
 }
 
-const opacity = () =>
-  s.view.minimize.evaluate((b) => Number(getComputedStyle(b.parentElement!).opacity));
+const opacity = () => s.view.minimize.evaluate((b) => Number(getComputedStyle(b.parentElement!).opacity));
 
 describe("page document", () => {
   test("dark, transparent, unselectable, in Inter from the seven built font files", async () => {

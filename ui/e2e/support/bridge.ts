@@ -9,17 +9,19 @@ import type { MeterFrame } from "../../src/bridge/types";
 export type { MockCall, MockOptions };
 
 export async function useMockBridge(page: Page, options: MockOptions): Promise<void> {
-  await page.addInitScript((o) => {
-    window.__calvaneMock = o;
-  }, { autoMeter: false, ...options });
+  await page.addInitScript(
+    (o) => {
+      window.__calvaneMock = o;
+    },
+    { autoMeter: false, ...options },
+  );
 }
 
 export const bridgeCalls = (page: Page): Promise<MockCall[]> =>
   page.evaluate(() => (window.__calvane as unknown as { calls: MockCall[] }).calls);
 
 /** Calls so far, as "cmd" strings; handy for checking order. */
-export const callNames = async (page: Page): Promise<string[]> =>
-  (await bridgeCalls(page)).map((c) => c.cmd);
+export const callNames = async (page: Page): Promise<string[]> => (await bridgeCalls(page)).map((c) => c.cmd);
 
 export const releaseHeld = (page: Page, cmd: string, rejection?: string): Promise<boolean> =>
   page.evaluate(
@@ -39,7 +41,11 @@ export interface WireChannels {
 }
 
 /** Answers a call, or throws the rejection text. */
-export type WireBackend = (cmd: string, args: Record<string, unknown> | undefined, channels: WireChannels) => Promise<unknown>;
+export type WireBackend = (
+  cmd: string,
+  args: Record<string, unknown> | undefined,
+  channels: WireChannels,
+) => Promise<unknown>;
 
 export async function useWireBackend(page: Page, backend: WireBackend): Promise<void> {
   const channels: WireChannels = {

@@ -29,13 +29,20 @@ export interface StartEngineArgs {
 
 export const backend = {
   listAudioDevices: () => bridge().invoke("list_audio_devices") as Promise<AudioDevice[]>,
-  startEngine: (args: StartEngineArgs) => bridge().invoke("start_engine", args).then(() => undefined),
-  stopEngine: () => bridge().invoke("stop_engine").then(() => undefined),
+  startEngine: (args: StartEngineArgs) =>
+    bridge()
+      .invoke("start_engine", args)
+      .then(() => undefined),
+  stopEngine: () =>
+    bridge()
+      .invoke("stop_engine")
+      .then(() => undefined),
   setDenoiseEnabled: (enabled: boolean) =>
-    bridge().invoke("set_denoise_enabled", { enabled }).then(() => undefined),
+    bridge()
+      .invoke("set_denoise_enabled", { enabled })
+      .then(() => undefined),
   engineRunning: () => bridge().invoke("engine_running") as Promise<boolean>,
-  meterChannel: (onFrame: (frame: MeterFrame) => void) =>
-    bridge().channel((msg) => onFrame(msg as MeterFrame)),
+  meterChannel: (onFrame: (frame: MeterFrame) => void) => bridge().channel((msg) => onFrame(msg as MeterFrame)),
 };
 
 /** Shell services never fail the caller: a refusal is logged and dropped. */

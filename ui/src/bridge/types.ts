@@ -63,11 +63,7 @@ export function commandError(pattern: string, command: string, key = "", expecte
 }
 
 export type ShellService =
-  | "shell:minimize"
-  | "shell:close"
-  | "shell:start_dragging"
-  | "shell:toggle_maximize"
-  | "shell:open_url";
+  "shell:minimize" | "shell:close" | "shell:start_dragging" | "shell:toggle_maximize" | "shell:open_url";
 
 declare global {
   interface Window {

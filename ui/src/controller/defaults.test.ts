@@ -26,10 +26,18 @@ describe("default input", () => {
 
 describe("default output", () => {
   test.each([
-    ["cable input wins even listed later", [out("Mixer", "v"), out("CABLE Input (VB-Audio)", "v")], "CABLE Input (VB-Audio)"],
+    [
+      "cable input wins even listed later",
+      [out("Mixer", "v"), out("CABLE Input (VB-Audio)", "v")],
+      "CABLE Input (VB-Audio)",
+    ],
     ["letter case does not matter", [out("x", "v"), out("my cable INPUT", "v")], "my cable INPUT"],
     ["a non-virtual cable input is not taken", [out("Cable Input", "d"), out("BlackHole 2ch", "v")], "BlackHole 2ch"],
-    ["first virtual without cable input", [out("Spk", "d"), out("BlackHole 2ch", "v"), out("Voicemeeter", "v")], "BlackHole 2ch"],
+    [
+      "first virtual without cable input",
+      [out("Spk", "d"), out("BlackHole 2ch", "v"), out("Voicemeeter", "v")],
+      "BlackHole 2ch",
+    ],
     ["no virtual output", [out("Spk"), out("HDMI", "d")], undefined],
   ])("%s", (_, devices, expected) => {
     expect(pickDefaultOutput(devices)).toBe(expected);

@@ -64,7 +64,12 @@ describe("start and stop", () => {
     expect(await c.start({ input: "", output: undefined, denoise: false })).toBe(true);
 
     const starts = mock.calls.filter((call) => call.cmd === "start_engine").map((call) => call.args);
-    expect(starts[0]).toEqual({ input: "Mic", output: "CABLE Input", denoise: true, onMeter: { __calvane_channel: expect.any(Number) } });
+    expect(starts[0]).toEqual({
+      input: "Mic",
+      output: "CABLE Input",
+      denoise: true,
+      onMeter: { __calvane_channel: expect.any(Number) },
+    });
     expect(starts[1]).toMatchObject({ input: null, output: null, denoise: false });
     expect(starts[1]!.onMeter).not.toEqual(starts[0]!.onMeter);
     expect(statuses).toEqual(["starting", "listening", "idle", "starting", "listening"]);
@@ -73,7 +78,9 @@ describe("start and stop", () => {
   test("meter frames set levels and bars; a stop clears them and late frames of the old channel are ignored", async () => {
     const { mock, c } = await listening([1, 1]);
     expect(c.levels).toEqual({ input: 0.2, output: 0.1 });
-    const token = mock.calls.find((call) => call.cmd === "start_engine")!.args!.onMeter as { __calvane_channel: number };
+    const token = mock.calls.find((call) => call.cmd === "start_engine")!.args!.onMeter as {
+      __calvane_channel: number;
+    };
 
     await c.stop();
     mock._emit(token.__calvane_channel, { input: 0.5, output: 0.5, bars: [1, 1] });

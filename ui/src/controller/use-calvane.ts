@@ -44,7 +44,9 @@ export function useCalvane(): CalvaneModel {
   useEffect(() => {
     void deviceList.refresh();
     return () => {
-      bridge().invoke("stop_engine").catch(() => {});
+      bridge()
+        .invoke("stop_engine")
+        .catch(() => {});
     };
   }, [deviceList]);
 

@@ -27,12 +27,13 @@ export function Visualizer({ active, sample }: VisualizerProps) {
     };
     const rect = canvas.getBoundingClientRect();
     resize(rect.width, rect.height);
-    const observer = typeof ResizeObserver === "undefined"
-      ? null
-      : new ResizeObserver((entries) => {
-          const box = entries[entries.length - 1].contentRect;
-          resize(box.width, box.height);
-        });
+    const observer =
+      typeof ResizeObserver === "undefined"
+        ? null
+        : new ResizeObserver((entries) => {
+            const box = entries[entries.length - 1].contentRect;
+            resize(box.width, box.height);
+          });
     observer?.observe(canvas);
 
     const step = () => {

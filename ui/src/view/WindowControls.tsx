@@ -1,8 +1,7 @@
 import { Minus, X } from "lucide-react";
 import { shell } from "../bridge/bridge";
 
-const button =
-  "flex size-6 items-center justify-center rounded-control text-muted-foreground transition-colors";
+const button = "flex size-6 items-center justify-center rounded-control text-muted-foreground transition-colors";
 
 export function WindowControls() {
   return (

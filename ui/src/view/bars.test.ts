@@ -74,7 +74,14 @@ describe("drawing step", () => {
     let sampled = false;
     const randoms = [0, 0.999];
     let n = 0;
-    drawBars(ctx, 1, state, false, () => (sampled = true), () => randoms[n++ % 2]);
+    drawBars(
+      ctx,
+      1,
+      state,
+      false,
+      () => (sampled = true),
+      () => randoms[n++ % 2],
+    );
     expect(sampled).toBe(false);
     expect(state.targets[0]).toBeCloseTo(0.04, 6);
     expect(state.targets[1]).toBeCloseTo(0.04 + 0.03 * 0.999, 6);
