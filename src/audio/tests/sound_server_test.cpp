@@ -117,13 +117,17 @@ TEST_F(SoundServerTest, DevicesComingAndGoingAreReportedByTheCatalogueName) {
   pactl("set-default-sink calvane_speakers");
   EXPECT_TRUE(log.wait_for([](const ServerEvent& e) { return e.subject == Subject::defaults; }, 2));
 
-  // Volume and the like are not changes anyone re-lists for.
-  const auto before = log.events().size();
+  // Volume and the like are not changes anyone re-lists for. The second
+  // default change may still be on its way, so it is not counted.
+  const auto counted = [&] {
+    return std::ranges::count_if(log.events(), [](const ServerEvent& e) { return e.subject != Subject::defaults; });
+  };
+  const auto before = counted();
   pactl("set-sink-volume calvane_speakers 50%");
   std::this_thread::sleep_for(300ms);
   pactl("set-sink-volume calvane_speakers 100%");
   std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(log.events().size(), before);
+  EXPECT_EQ(counted(), before);
 }
 
 TEST_F(SoundServerTest, AStreamMovedToAnotherDeviceIsReportedWithItsProcess) {
