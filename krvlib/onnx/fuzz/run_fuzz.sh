@@ -12,5 +12,7 @@ corpus="$out/corpus"
 mkdir -p "$corpus"
 cp "$here"/../fixtures/models/*.onnx "$here"/../fixtures/bad/*.onnx "$here"/../fixtures/hostile/*.onnx "$corpus"/
 # Leaks of protobuf's one-time registrations are not ours to judge here.
+# The time limit catches hangs: one fuzzed convolution graph takes about 40 s
+# of one core to load under the sanitizers, and is no hang.
 ASAN_OPTIONS=detect_leaks=0 "$out/onnx_load_fuzz" -seed=1 -max_total_time="$seconds" -rss_limit_mb=2048 \
-  -timeout=20 -max_len=65536 "$corpus"
+  -timeout=120 -max_len=65536 "$corpus"
