@@ -4,6 +4,7 @@
 #include <string>
 
 #include "audio/device_catalogue.h"
+#include "audio/sound_server.h"
 #include "state.h"
 
 namespace calvane {
@@ -37,6 +38,17 @@ krv::Result<CommandReply> engine_running(AppState& state, const CommandArgs&) {
   return CommandReply(state.engine_running());
 }
 
+krv::Result<CommandReply> create_virtual_microphone(AppState& state, const CommandArgs&) {
+  auto made = state.create_virtual_microphone();
+  if (!made) return made.take_error();
+  return audio::to_json(*made);
+}
+
+krv::Result<CommandReply> watch_audio_devices(AppState& state, const CommandArgs& args) {
+  if (auto r = state.watch_devices(args.channel("onChange")); !r) return r.take_error();
+  return CommandReply(nullptr);
+}
+
 std::string_view type_name(ArgType type) {
   switch (type) {
     case ArgType::optional_string: return "string|null";
@@ -61,6 +73,7 @@ std::string_view reply_name(ReplyType type) {
     case ReplyType::null: return "null";
     case ReplyType::boolean: return "boolean";
     case ReplyType::devices: return "AudioDevice[]";
+    case ReplyType::virtual_microphone: return "VirtualMicrophone";
   }
   return "";
 }
@@ -125,13 +138,20 @@ std::span<const Command> commands() {
       {"stop_engine", {}, ReplyType::null, Worker::engine, stop_engine},
       {"set_denoise_enabled", {{"enabled", ArgType::boolean}}, ReplyType::null, Worker::engine, set_denoise_enabled},
       {"engine_running", {}, ReplyType::boolean, Worker::engine, engine_running},
+      {"create_virtual_microphone", {}, ReplyType::virtual_microphone, Worker::devices, create_virtual_microphone},
+      {"watch_audio_devices",
+       {{"onChange", ArgType::channel, "devices"}},
+       ReplyType::null,
+       Worker::devices,
+       watch_audio_devices},
   };
   return registry;
 }
 
 std::span<const Event> events() {
   static const Event registry[] = {
-      {"meter", "MeterFrame"},
+      {"meter", "MeterFrame | EngineStopped"},
+      {"devices", "DeviceChange"},
   };
   return registry;
 }

@@ -38,7 +38,7 @@ class AppState;
 enum class ArgType { optional_string, boolean, channel };
 
 // What a success carries.
-enum class ReplyType { null, boolean, devices };
+enum class ReplyType { null, boolean, devices, virtual_microphone };
 
 // Commands of one worker run one after another, in the order the page sent
 // them; the two workers run side by side, so a device list never waits for a

@@ -1,8 +1,11 @@
-"""The private sound server the window meets (scripts/audio-sandbox), and
-recorders that know when each sample arrived."""
+"""The private sound servers the window meets (PulseAudio through
+scripts/audio-sandbox, or PipeWire with its PulseAudio server), and recorders
+that know when each sample arrived."""
+import contextlib
 import os
 import re
 import shlex
+import signal
 import subprocess
 import threading
 import time
@@ -18,7 +21,45 @@ CABLE_NAME = "CABLE Input (VB-Audio Virtual Cable)"
 LAYOUTS = {"test": (MICROPHONE, MICROPHONE_FEED), "stock": ("calvane_builtin_mic", "calvane_builtin_out")}
 
 
-class AudioSandbox:
+class SoundServer:
+    """What the tests do with a private sound server, whichever it is."""
+
+    client_env = {}
+    feed = MICROPHONE_FEED
+
+    def env(self):
+        return {**os.environ, **self.client_env}
+
+    def pactl(self, *args):
+        return subprocess.run(["pactl", *args], env=self.env(), capture_output=True, text=True,
+                              check=True, timeout=20).stdout
+
+    def play(self, path):
+        """Starts playing `path` into the microphone; returns the player."""
+        return subprocess.Popen(["paplay", f"--device={self.feed}", path], env=self.env())
+
+    def streams_of(self, pid):
+        """[(kind, device)] of every playback and recording stream that process `pid` holds."""
+        names = {}
+        for kind in ("sinks", "sources"):
+            for line in self.pactl("list", "short", kind).splitlines():
+                index, name = line.split("\t")[:2]
+                names[(kind, index)] = name
+        found = []
+        for kind, device_kind, key in (("sink-inputs", "sinks", "Sink"), ("source-outputs", "sources", "Source")):
+            for block in self.pactl("list", kind).split("\n\n"):
+                owner = re.search(r'application\.process\.id = "(\d+)"', block)
+                device = re.search(rf"^\s*{key}: (\d+)$", block, re.M)
+                if owner and int(owner.group(1)) == pid:
+                    found.append((kind, names.get((device_kind, device.group(1)), "?") if device else "?"))
+        return sorted(found)
+
+    def names(self, kind):
+        """The server's names of its sinks or sources."""
+        return [line.split("\t")[1] for line in self.pactl("list", "short", kind).splitlines()]
+
+
+class AudioSandbox(SoundServer):
     """A PulseAudio server of its own in `folder`; stopped on exit whatever happens.
     `layout` "stock" gives a desktop with built-in audio only (scripts/audio-sandbox)."""
 
@@ -50,32 +91,62 @@ class AudioSandbox:
     def __exit__(self, *exc):
         self._run("stop")
 
-    def env(self):
-        return {**os.environ, **self.client_env}
 
-    def pactl(self, *args):
-        return subprocess.run(["pactl", *args], env=self.env(), capture_output=True, text=True,
-                              check=True, timeout=20).stdout
+class PipeWireSandbox(SoundServer):
+    """PipeWire, WirePlumber and PipeWire's PulseAudio server, headless, with a
+    runtime folder and session bus of their own in `folder`, and the devices of
+    a stock desktop (those of audio-sandbox's "stock" layout); stopped on exit."""
 
-    def play(self, path):
-        """Starts playing `path` into the microphone; returns the player."""
-        return subprocess.Popen(["paplay", f"--device={self.feed}", path], env=self.env())
+    LAUNCH = "pipewire & sleep 0.3; wireplumber & sleep 0.3; pipewire-pulse & wait"
 
-    def streams_of(self, pid):
-        """[(kind, device)] of every playback and recording stream that process `pid` holds."""
-        names = {}
-        for kind in ("sinks", "sources"):
-            for line in self.pactl("list", "short", kind).splitlines():
-                index, name = line.split("\t")[:2]
-                names[(kind, index)] = name
-        found = []
-        for kind, device_kind, key in (("sink-inputs", "sinks", "Sink"), ("source-outputs", "sources", "Source")):
-            for block in self.pactl("list", kind).split("\n\n"):
-                owner = re.search(r'application\.process\.id = "(\d+)"', block)
-                device = re.search(rf"^\s*{key}: (\d+)$", block, re.M)
-                if owner and int(owner.group(1)) == pid:
-                    found.append((kind, names.get((device_kind, device.group(1)), "?") if device else "?"))
-        return sorted(found)
+    def __init__(self, folder):
+        self.folder = folder
+        self.microphone, self.feed = LAYOUTS["stock"]
+
+    def __enter__(self):
+        runtime, home = os.path.join(self.folder, "runtime"), os.path.join(self.folder, "home")
+        os.makedirs(runtime, mode=0o700)
+        os.makedirs(home)
+        conf = os.path.join(self.folder, "client.conf")
+        with open(conf, "w") as f:
+            f.write("autospawn = no\n")
+        self.client_env = {"XDG_RUNTIME_DIR": runtime, "PULSE_RUNTIME_PATH": os.path.join(runtime, "pulse"),
+                           "PULSE_SERVER": f"unix:{runtime}/pulse/native", "PULSE_CLIENTCONFIG": conf}
+        server_env = {k: v for k, v in os.environ.items() if not k.startswith("PULSE_")}
+        server_env.update(XDG_RUNTIME_DIR=runtime, HOME=home, XDG_CONFIG_HOME=os.path.join(home, ".config"),
+                          XDG_STATE_HOME=os.path.join(home, ".state"), XDG_DATA_HOME=os.path.join(home, ".data"))
+        self.log = open(os.path.join(self.folder, "pipewire.log"), "w")
+        self.proc = subprocess.Popen(["dbus-run-session", "--", "sh", "-c", self.LAUNCH], env=server_env,
+                                     stdout=self.log, stderr=subprocess.STDOUT, start_new_session=True)
+        try:
+            deadline = time.monotonic() + 20
+            while subprocess.run(["pactl", "info"], env=self.env(), capture_output=True, timeout=5).returncode:
+                if time.monotonic() > deadline or self.proc.poll() is not None:
+                    raise RuntimeError(f"PipeWire's PulseAudio server did not answer (see {self.log.name})")
+                time.sleep(0.1)
+            self.pactl("load-module", "module-null-sink", "sink_name=calvane_builtin_out", "rate=48000", "channels=2",
+                       "sink_properties='device.description=\"Built-in Audio Analog Stereo\"'")
+            self.pactl("load-module", "module-remap-source", "source_name=calvane_builtin_mic",
+                       "master=calvane_builtin_out.monitor", "channels=1", "channel_map=mono",
+                       "source_properties='device.description=\"Built-in Audio Analog Mono\"'")
+            self.pactl("set-default-sink", "calvane_builtin_out")
+            self.pactl("set-default-source", "calvane_builtin_mic")
+        except BaseException:
+            self.__exit__()
+            raise
+        return self
+
+    def __exit__(self, *exc):
+        # The whole session: the bus, the three servers and the shell that started them.
+        with contextlib.suppress(ProcessLookupError):
+            os.killpg(self.proc.pid, signal.SIGTERM)
+        try:
+            self.proc.wait(10)
+        except subprocess.TimeoutExpired:
+            with contextlib.suppress(ProcessLookupError):
+                os.killpg(self.proc.pid, signal.SIGKILL)
+            self.proc.wait()
+        self.log.close()
 
 
 class Recorder:

@@ -85,17 +85,22 @@ def denoise_offline(noisy_path, workdir):
     return sf.read(out, dtype="float32")[0]
 
 
-def test_noise_removal_from_the_switch_to_the_cable():
-    started = time.monotonic()
+def noisy_speech(stack, prefix):
+    """A work folder (removed with `stack`) holding the test's noisy speech:
+    (folder, noisy, clean, noisy file, its offline denoising)."""
     clean = signals.speech(CACHE)
     noisy, clean = signals.mix(clean, signals.noise(len(clean)), SNR_DB)
+    workdir = tempfile.mkdtemp(prefix=prefix)
+    stack.callback(shutil.rmtree, workdir, ignore_errors=True)
+    noisy_path = os.path.join(workdir, "noisy.wav")
+    sf.write(noisy_path, noisy, SR, subtype="FLOAT")
+    return workdir, noisy, clean, noisy_path, denoise_offline(noisy_path, workdir)
 
+
+def test_noise_removal_from_the_switch_to_the_cable():
+    started = time.monotonic()
     with contextlib.ExitStack() as stack:
-        workdir = tempfile.mkdtemp(prefix="calvane-app-")
-        stack.callback(shutil.rmtree, workdir, ignore_errors=True)
-        noisy_path = os.path.join(workdir, "noisy.wav")
-        sf.write(noisy_path, noisy, SR, subtype="FLOAT")
-        offline = denoise_offline(noisy_path, workdir)
+        workdir, noisy, clean, noisy_path, offline = noisy_speech(stack, "calvane-app-")
 
         sandbox = stack.enter_context(audio.AudioSandbox(REPO, os.path.join(workdir, "pulse")))
         display = stack.enter_context(desktop.Display())

@@ -1,6 +1,7 @@
 """What the user sees of Calvane's window, read from screenshots: where the
 switch is and whether it shows on, where the visualiser draws and how tall its
-bars stand, where the Close button appears."""
+bars stand, where the Close button appears, the hint's button, and whether
+the card tells of a fault."""
 import desktop
 
 # The idle shimmer never draws a bar taller than this many pixels.
@@ -48,3 +49,22 @@ def close_button(shot):
         return None
     x0, y0, x1, y1 = max(icons, key=lambda b: b[2])
     return (x0 + x1) // 2, (y0 + y1) // 2
+
+
+def hint_button(shot):
+    """The hint's button (x0, y0, x1, y1): the wide light pill in the middle of
+    the card that shows instead of the controls; None when it is not there."""
+    h, w = shot.shape[:2]
+    for x0, y0, x1, y1 in desktop.bright_blobs(shot, (20, 50, w - 20, h - 20)):
+        if 150 <= x1 - x0 <= 320 and 30 <= y1 - y0 <= 48:
+            return x0, y0, x1, y1
+    return None
+
+
+def notice_pixels(shot, thumb):
+    """How many pixels of the card's fault text (the destructive red) show on
+    the card's left, above the controls row."""
+    w = shot.shape[1]
+    area = shot[50:thumb[1] - 8, 20:w * 2 // 3]
+    red = (area[..., 0] > 180) & (area[..., 1] < 150) & (area[..., 2] < 150)
+    return int(red.sum())

@@ -1,5 +1,5 @@
 import { expect, test } from "vitest";
-import { bridgeCalls } from "./support/bridge";
+import { bridgeCalls, configureMock } from "./support/bridge";
 import { openWithMock } from "./support/session";
 
 const NO_VIRTUAL = [
@@ -8,9 +8,12 @@ const NO_VIRTUAL = [
 ] as const;
 
 const MAC_UA = "Mozilla/5.0 (Macintosh; Intel Mac OS X 14_5) AppleWebKit/605.1.15 (KHTML, like Gecko)";
+const WINDOWS_UA = "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/605.1.15 (KHTML, like Gecko)";
+const LINUX_UA =
+  "Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/605.1.15 (KHTML, like Gecko) Version/16.0 Safari/605.1.15";
 
 test.each([
-  ["VB-CABLE", "https://vb-audio.com/Cable/", undefined, "hint-vb-cable"],
+  ["VB-CABLE", "https://vb-audio.com/Cable/", WINDOWS_UA, "hint-vb-cable"],
   ["BlackHole", "https://existential.audio/blackhole/", MAC_UA, "hint-blackhole"],
 ])(
   "outputs but no virtual one: the card recommends %s instead of the controls",
@@ -37,3 +40,60 @@ test.each([
     }
   },
 );
+
+test("on Linux the card offers to create the virtual microphone; a refusal is told, a success shows the controls", async () => {
+  const refusal = "cannot connect to the sound server (Connection refused)";
+  const s = await openWithMock(
+    { devices: [...NO_VIRTUAL], reject: { create_virtual_microphone: refusal } },
+    { userAgent: LINUX_UA },
+  );
+  try {
+    const hint = s.page.getByText("Create Calvane's own virtual microphone");
+    await hint.waitFor();
+    expect(await hint.textContent()).toBe(
+      "Create Calvane's own virtual microphone, then choose Calvane Virtual Microphone in your call program.",
+    );
+    expect(await s.view.downloadButton.count()).toBe(0);
+    const create = s.page.getByRole("button", { name: "Create virtual microphone" });
+    await create.click();
+    await expect.poll(() => s.page.getByRole("alert").textContent()).toBe(refusal);
+    await s.page.mouse.move(1, 1);
+    await s.view.screenshot("hint-linux-refused");
+
+    await configureMock(s.page, { reject: {} });
+    await create.click();
+    await s.view.engineSwitch.waitFor();
+    expect(await s.page.getByRole("alert").count()).toBe(0);
+    expect((await s.view.offered("output")).selected).toBe("Calvane Cable Input · virtual");
+    expect((await s.view.offered("input")).selected).toBe("Built-in Microphone");
+    await s.view.screenshot("linux-microphone-created");
+  } finally {
+    await s.close();
+  }
+});
+
+test("a reloaded page shows the engine its predecessor started, and a vanished device's message in the card", async () => {
+  const devices = [
+    ...NO_VIRTUAL,
+    { name: "Calvane Cable Input", kind: "output", is_virtual: true, is_default: false },
+  ] as const;
+  const s = await openWithMock({ devices: [...devices], running: true }, { userAgent: LINUX_UA });
+  try {
+    await expect.poll(() => s.view.engineSwitch.getAttribute("aria-checked")).toBe("true");
+    await s.view.engineSwitch.click();
+    await expect.poll(() => s.view.engineSwitch.getAttribute("aria-checked")).toBe("false");
+    await s.view.engineSwitch.click();
+    await expect.poll(() => s.view.engineSwitch.getAttribute("aria-checked")).toBe("true");
+    const reason = "the output device 'Calvane Cable Input' is gone";
+    await s.page.evaluate(
+      (r) => (window.__calvane as unknown as { stopEngineFor(r: string): boolean }).stopEngineFor(r),
+      reason,
+    );
+    await expect.poll(() => s.page.getByRole("alert").textContent()).toBe(reason);
+    expect(await s.view.engineSwitch.getAttribute("aria-checked")).toBe("false");
+    await s.page.mouse.move(1, 1);
+    await s.view.screenshot("engine-stopped");
+  } finally {
+    await s.close();
+  }
+});

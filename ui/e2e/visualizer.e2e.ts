@@ -102,6 +102,12 @@ describe("bars driven by meter frames through the wire contract", () => {
     await expect
       .poll(async () => Math.max(...(await s.view.barProfile()).rows), { timeout: 5000 })
       .toBeLessThanOrEqual(7);
-    expect(calls).toEqual(["list_audio_devices", "start_engine", "stop_engine"]);
+    expect(calls).toEqual([
+      "watch_audio_devices",
+      "list_audio_devices",
+      "engine_running",
+      "start_engine",
+      "stop_engine",
+    ]);
   });
 });

@@ -1,7 +1,7 @@
 import { readdir } from "node:fs/promises";
 import { join } from "node:path";
 import { afterAll, beforeAll, beforeEach, describe, expect, test } from "vitest";
-import { bridgeCalls, callNames, configureMock, releaseHeld, useMockBridge } from "./support/bridge";
+import { bridgeCalls, callNames, configureMock, releaseHeld, STARTUP_CALLS, useMockBridge } from "./support/bridge";
 import { pageDist } from "./support/paths";
 import { openWithMock, type Session } from "./support/session";
 
@@ -21,12 +21,12 @@ beforeAll(async () => {
 });
 afterAll(() => s?.close());
 
-/** A fresh page, nothing called yet but the listing. */
+/** A fresh page, nothing called yet but what it calls by itself when it loads. */
 async function reload(options: Parameters<typeof useMockBridge>[1] = { devices: [...DEVICES] }) {
   await useMockBridge(s.page, options);
   await s.page.mouse.move(1, 1);
   await s.open();
-  await expect.poll(() => callNames(s.page)).toEqual(["list_audio_devices"]);
+  await expect.poll(async () => (await bridgeCalls(s.page)).map((c) => c.cmd)).toEqual(STARTUP_CALLS);
 }
 
 const opacity = () => s.view.minimize.evaluate((b) => Number(getComputedStyle(b.parentElement!).opacity));
@@ -90,7 +90,7 @@ describe("card frame", () => {
     await s.view.card.hover();
     await s.view.minimize.click();
     await s.view.close.click();
-    expect(await callNames(s.page)).toEqual(["list_audio_devices", "shell:minimize", "shell:close"]);
+    expect(await callNames(s.page)).toEqual(["shell:minimize", "shell:close"]);
   });
 
   test("a press on the bare card or header drags; a press on a control or the bars does not", async () => {
@@ -117,7 +117,7 @@ describe("card frame", () => {
     await press(card.x + 6, card.y + card.height / 2, "right");
     await s.page.mouse.dblclick(card.x + 6, card.y + card.height / 2);
 
-    expect((await callNames(s.page)).slice(1)).toEqual([
+    expect(await callNames(s.page)).toEqual([
       "shell:start_dragging", // card padding
       "shell:start_dragging", // header background
       "shell:start_dragging", // title text
@@ -155,15 +155,17 @@ describe("device pickers", () => {
   test("while idle a choice only moves the check mark; while listening it restarts, but not for the same device", async () => {
     await s.view.choose("input", LONG);
     expect((await s.view.offered("input")).selected).toBe(LONG);
-    expect(await callNames(s.page)).toEqual(["list_audio_devices"]);
+    expect(await callNames(s.page)).toEqual([]);
 
     await s.view.engineSwitch.click();
     await expect.poll(() => s.view.engineSwitch.getAttribute("aria-checked")).toBe("true");
     await s.view.choose("input", LONG);
     await s.view.choose("output", "Speakers");
-    await expect.poll(() => callNames(s.page)).toHaveLength(4);
-    const calls = (await bridgeCalls(s.page)).map((c) => [c.cmd, c.args?.input, c.args?.output]);
-    expect(calls.slice(1)).toEqual([
+    await expect.poll(() => callNames(s.page)).toHaveLength(3);
+    const calls = (await bridgeCalls(s.page))
+      .filter((c) => !STARTUP_CALLS.includes(c.cmd))
+      .map((c) => [c.cmd, c.args?.input, c.args?.output]);
+    expect(calls).toEqual([
       ["start_engine", LONG, "CABLE Input (VB-Audio Virtual Cable)"],
       ["stop_engine", undefined, undefined],
       ["start_engine", LONG, "Speakers"],
@@ -226,6 +228,6 @@ describe("engine switch", () => {
     await s.view.engineSwitch.click();
     await expect.poll(() => s.view.engineSwitch.getAttribute("aria-checked")).toBe("true");
     await expect.poll(ring).not.toMatch(errorRing);
-    expect(await callNames(s.page)).toEqual(["list_audio_devices", "start_engine", "start_engine"]);
+    expect(await callNames(s.page)).toEqual(["start_engine", "start_engine"]);
   });
 });

@@ -20,8 +20,12 @@ export async function useMockBridge(page: Page, options: MockOptions): Promise<v
 export const bridgeCalls = (page: Page): Promise<MockCall[]> =>
   page.evaluate(() => (window.__calvane as unknown as { calls: MockCall[] }).calls);
 
-/** Calls so far, as "cmd" strings; handy for checking order. */
-export const callNames = async (page: Page): Promise<string[]> => (await bridgeCalls(page)).map((c) => c.cmd);
+/** What the page calls by itself when it loads, in this order. */
+export const STARTUP_CALLS = ["watch_audio_devices", "list_audio_devices", "engine_running"];
+
+/** Calls so far apart from the start-up's, as "cmd" strings; handy for checking order. */
+export const callNames = async (page: Page): Promise<string[]> =>
+  (await bridgeCalls(page)).map((c) => c.cmd).filter((cmd) => !STARTUP_CALLS.includes(cmd));
 
 export const releaseHeld = (page: Page, cmd: string, rejection?: string): Promise<boolean> =>
   page.evaluate(

@@ -1,6 +1,14 @@
 // Typed access to the backend commands and shell services over `window.__calvane`.
 import { createMockBridge, DEMO_DEVICES, type MockOptions } from "./mock";
-import type { AudioDevice, CalvaneBridge, ChannelToken, MeterFrame } from "./types";
+import type {
+  AudioDevice,
+  CalvaneBridge,
+  ChannelToken,
+  DeviceChange,
+  EngineStopped,
+  MeterFrame,
+  VirtualMicrophone,
+} from "./types";
 
 declare global {
   interface Window {
@@ -42,7 +50,13 @@ export const backend = {
       .invoke("set_denoise_enabled", { enabled })
       .then(() => undefined),
   engineRunning: () => bridge().invoke("engine_running") as Promise<boolean>,
-  meterChannel: (onFrame: (frame: MeterFrame) => void) => bridge().channel((msg) => onFrame(msg as MeterFrame)),
+  meterChannel: (onFrame: (frame: MeterFrame | EngineStopped) => void) =>
+    bridge().channel((msg) => onFrame(msg as MeterFrame | EngineStopped)),
+  createVirtualMicrophone: () => bridge().invoke("create_virtual_microphone") as Promise<VirtualMicrophone>,
+  watchAudioDevices: (onChange: (change: DeviceChange) => void) =>
+    bridge()
+      .invoke("watch_audio_devices", { onChange: bridge().channel((msg) => onChange(msg as DeviceChange)) })
+      .then(() => undefined),
 };
 
 /** Shell services never fail the caller: a refusal is logged and dropped. */

@@ -18,6 +18,10 @@ function validArgs(bridge: ReturnType<typeof createMockBridge>, args: CommandArg
 function replyFits(reply: string, value: unknown): boolean {
   if (reply === "null") return value === null;
   if (reply === "boolean") return typeof value === "boolean";
+  if (reply === "VirtualMicrophone") {
+    const v = value as Record<string, unknown> | null;
+    return typeof v?.output === "string" && typeof v.input === "string" && typeof v.created === "boolean";
+  }
   return Array.isArray(value);
 }
 

@@ -2,7 +2,15 @@
 // a plain browser and for tests. It behaves like the backend in the ways the
 // page can observe: one engine at a time, name lookup, the shell's refusals.
 import { COMMANDS, commandError } from "./types";
-import type { AudioDevice, BackendCommand, CalvaneBridge, ChannelToken, MeterFrame } from "./types";
+import type {
+  AudioDevice,
+  BackendCommand,
+  CalvaneBridge,
+  ChannelToken,
+  DeviceChange,
+  MeterFrame,
+  VirtualMicrophone,
+} from "./types";
 
 export interface MockOptions {
   devices?: AudioDevice[];
@@ -12,6 +20,8 @@ export interface MockOptions {
   hold?: string[];
   /** Send made-up meter frames about 30 times a second while the engine runs. */
   autoMeter?: boolean;
+  /** An engine already runs when the page loads (started by a page before a reload). */
+  running?: boolean;
 }
 
 export interface MockCall {
@@ -27,7 +37,20 @@ export interface MockBridge extends CalvaneBridge {
   release(cmd: string, rejection?: string): boolean;
   /** Sends a frame on the meter channel of the running engine. */
   emitMeter(frame: MeterFrame): boolean;
+  /** The engine stops by itself for `reason`, as when its device vanishes. */
+  stopEngineFor(reason: string): boolean;
+  /** The devices the stand-in lists now. */
+  devicesNow(): AudioDevice[];
+  /** Replaces the device list and tells the watching page, as the sound server would. */
+  changeDevices(devices: AudioDevice[], change: DeviceChange): void;
 }
+
+/** The pair create_virtual_microphone makes. */
+export const VIRTUAL_MICROPHONE: VirtualMicrophone = {
+  output: "Calvane Cable Input",
+  input: "Calvane Virtual Microphone",
+  created: true,
+};
 
 export const DEMO_DEVICES: AudioDevice[] = [
   { name: "Microphone (USB Audio Device)", kind: "input", is_virtual: false, is_default: true },
@@ -59,7 +82,8 @@ export function createMockBridge(initial: MockOptions = {}): MockBridge {
   const held: Held[] = [];
   let nextChannel = 1;
   let meterChannel: number | null = null;
-  let running = false;
+  let deviceChannel: number | null = null;
+  let running = options.running ?? false;
   let ticker: ReturnType<typeof setInterval> | null = null;
 
   const emit = (id: number, msg: unknown) => channels.get(id)?.(msg);
@@ -103,6 +127,25 @@ export function createMockBridge(initial: MockOptions = {}): MockBridge {
     running = false;
   }
 
+  function changeDevices(devices: AudioDevice[], change: DeviceChange) {
+    options = { ...options, devices };
+    if (deviceChannel !== null) emit(deviceChannel, change);
+  }
+
+  function createVirtualMicrophone(): VirtualMicrophone {
+    const devices = options.devices ?? [];
+    if (devices.some((d) => d.name === VIRTUAL_MICROPHONE.output)) return { ...VIRTUAL_MICROPHONE, created: false };
+    changeDevices(
+      [
+        ...devices,
+        { name: VIRTUAL_MICROPHONE.input, kind: "input", is_virtual: true, is_default: false },
+        { name: VIRTUAL_MICROPHONE.output, kind: "output", is_virtual: true, is_default: false },
+      ],
+      { change: "added", kind: "output", name: VIRTUAL_MICROPHONE.output },
+    );
+    return { ...VIRTUAL_MICROPHONE };
+  }
+
   // The backend's own argument checks, in its order and with its texts.
   function checkArgs(cmd: BackendCommand, args: Record<string, unknown> | undefined) {
     for (const arg of COMMANDS.commands[cmd].args) {
@@ -143,6 +186,11 @@ export function createMockBridge(initial: MockOptions = {}): MockBridge {
         return null;
       case "engine_running":
         return running;
+      case "create_virtual_microphone":
+        return createVirtualMicrophone();
+      case "watch_audio_devices":
+        deviceChannel = (args?.onChange as ChannelToken).__calvane_channel;
+        return null;
       default: {
         const unhandled: never = cmd;
         throw `unknown command '${String(unhandled)}'`;
@@ -215,5 +263,13 @@ export function createMockBridge(initial: MockOptions = {}): MockBridge {
       emit(meterChannel, frame);
       return true;
     },
+    stopEngineFor(reason) {
+      if (meterChannel === null || !channels.has(meterChannel)) return false;
+      emit(meterChannel, { event: "engine_stopped", reason });
+      stopEngine();
+      return true;
+    },
+    changeDevices,
+    devicesNow: () => structuredClone(options.devices ?? []),
   };
 }

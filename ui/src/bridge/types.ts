@@ -17,6 +17,26 @@ export interface MeterFrame {
   bars: number[];
 }
 
+/** What create_virtual_microphone answers: Calvane plays into `output`; call programs record `input`. */
+export interface VirtualMicrophone {
+  output: string;
+  input: string;
+  created: boolean;
+}
+
+/** One devices_changed message: a device came, went or was renamed, the defaults changed, or the sound server was lost. */
+export interface DeviceChange {
+  change: "added" | "removed" | "renamed" | "defaults" | "lost";
+  kind: "input" | "output" | null;
+  name: string | null;
+}
+
+/** Sent instead of a meter frame when the engine stops by itself. */
+export interface EngineStopped {
+  event: "engine_stopped";
+  reason: string;
+}
+
 /** Plain JSON token standing for a channel when passed as a command argument. */
 export interface ChannelToken {
   __calvane_channel: number;
@@ -44,7 +64,7 @@ export interface CommandArg {
 
 export interface CommandSpec {
   args: CommandArg[];
-  reply: "null" | "boolean" | "AudioDevice[]";
+  reply: "null" | "boolean" | "AudioDevice[]" | "VirtualMicrophone";
   worker: string;
 }
 

@@ -1,5 +1,5 @@
 import { backend } from "../bridge/bridge";
-import type { MeterFrame } from "../bridge/types";
+import type { EngineStopped, MeterFrame } from "../bridge/types";
 
 export type EngineStatus = "idle" | "starting" | "listening" | "error";
 
@@ -32,6 +32,15 @@ export class EngineController {
   };
 
   getStatus = (): EngineStatus => this.status;
+
+  /**
+   * Takes over an engine that runs already: a page reloaded after its web
+   * process died finds the engine its predecessor started. Its meter went to
+   * the old page, so the bars stay flat; the switch stops it as usual.
+   */
+  adopt(running: boolean): void {
+    if (running && this.status === "idle") this.setStatus("listening");
+  }
 
   async start(options: StartOptions): Promise<boolean> {
     this.error = null;
@@ -90,9 +99,19 @@ export class EngineController {
     }
   }
 
-  private onFrame(channel: number, frame: MeterFrame) {
+  private onFrame(channel: number, frame: MeterFrame | EngineStopped) {
     // A frame still in flight from an engine that was stopped must not revive its bars.
     if (channel !== this.meterChannel) return;
+    if ("event" in frame) {
+      if (frame.event !== "engine_stopped") return;
+      this.meterChannel = null;
+      this.bars = EMPTY;
+      this.levels.input = 0;
+      this.levels.output = 0;
+      this.error = String(frame.reason);
+      this.setStatus("error");
+      return;
+    }
     this.bars = Array.isArray(frame.bars) ? frame.bars : EMPTY;
     this.levels.input = frame.input ?? 0;
     this.levels.output = frame.output ?? 0;

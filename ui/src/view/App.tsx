@@ -3,21 +3,27 @@ import { useCalvane } from "../controller/use-calvane";
 import { CardFrame } from "./CardFrame";
 import { DevicePicker } from "./DevicePicker";
 import { EngineSwitch } from "./EngineSwitch";
+import { Notice } from "./Notice";
 import { Visualizer } from "./Visualizer";
 import { VirtualDriverHint } from "./VirtualDriverHint";
 
 export function App() {
   const m = useCalvane();
-  const starting = m.status === "starting";
+  const locked = m.status === "starting" || !m.ready;
   return (
     <div className="h-full p-3">
       {m.showHint ? (
         <CardFrame>
-          <VirtualDriverHint />
+          <VirtualDriverHint
+            onCreate={() => void m.createMicrophone()}
+            creating={m.creating}
+            notice={<Notice text={m.notice} />}
+          />
         </CardFrame>
       ) : (
         <CardFrame title="Calvane">
           <Visualizer active={m.listening} sample={m.sample} />
+          <Notice text={m.notice} />
           <div className="flex items-center justify-between">
             <div className="flex items-center gap-1">
               <DevicePicker
@@ -26,7 +32,7 @@ export function App() {
                 value={m.input}
                 devices={m.inputs}
                 onChange={(name) => void m.chooseInput(name)}
-                disabled={starting}
+                disabled={locked}
                 align="start"
               />
               <DevicePicker
@@ -35,11 +41,11 @@ export function App() {
                 value={m.output}
                 devices={m.outputs}
                 onChange={(name) => void m.chooseOutput(name)}
-                disabled={starting}
+                disabled={locked}
                 align="start"
               />
             </div>
-            <EngineSwitch status={m.status} onClick={() => void m.toggle()} />
+            <EngineSwitch status={m.status} ready={m.ready} onClick={() => void m.toggle()} />
           </div>
         </CardFrame>
       )}

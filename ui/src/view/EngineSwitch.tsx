@@ -1,12 +1,21 @@
 import * as Switch from "@radix-ui/react-switch";
 import type { EngineStatus } from "../controller/engine-controller";
 
-export function EngineSwitch({ status, onClick }: { status: EngineStatus; onClick: () => void }) {
+export function EngineSwitch({
+  status,
+  onClick,
+  ready = true,
+}: {
+  status: EngineStatus;
+  onClick: () => void;
+  /** False until the devices and the engine's state are known. */
+  ready?: boolean;
+}) {
   const on = status === "listening";
   return (
     <Switch.Root
       checked={on}
-      disabled={status === "starting"}
+      disabled={status === "starting" || !ready}
       // The switch reflects the engine; a click only asks for a change.
       onCheckedChange={() => onClick()}
       aria-label={on ? "Turn off noise reduction" : "Turn on noise reduction"}

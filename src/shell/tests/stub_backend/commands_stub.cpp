@@ -44,6 +44,7 @@ std::span<const Command> commands() {
       {"stop_engine", {}, ReplyType::null, Worker::engine, stop_engine},
       {"set_denoise_enabled", {}, ReplyType::null, Worker::engine, nothing},
       {"engine_running", {}, ReplyType::boolean, Worker::engine, engine_running},
+      {"watch_audio_devices", {}, ReplyType::null, Worker::devices, nothing},
   };
   return registry;
 }
