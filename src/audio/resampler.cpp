@@ -21,6 +21,44 @@ double bessel_i0(double x) {
   return sum;
 }
 
+// Eight lanes, read from unaligned floats.
+using Lanes = float __attribute__((vector_size(32), aligned(4), may_alias));
+
+// Every output `pending` allows from `position` on, by `step`, into `out`;
+// the count, with `position` advanced past them. Each output blends the two
+// tabulated rows around its fraction. Built for AVX2 with FMA and for the
+// baseline, the one the processor runs picked when the program loads: a hop
+// then costs a few microseconds more than linear interpolation did, not 30.
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+__attribute__((target_clones("arch=x86-64-v3", "default")))
+#endif
+std::size_t
+interpolate(const float* table, std::size_t taps, std::size_t phases, const float* pending, std::size_t n,
+            double& position, float step, float* out) {
+  const std::size_t half = taps / 2;
+  std::size_t made = 0;
+  for (;;) {
+    const auto i = static_cast<std::size_t>(position);
+    if (i + half >= n) break;
+    const double scaled = (position - static_cast<double>(i)) * static_cast<double>(phases);
+    const auto p = std::min(static_cast<std::size_t>(scaled), phases - 1);
+    const float w = static_cast<float>(scaled - static_cast<double>(p));
+    const float* row0 = table + p * taps;
+    const float* row1 = row0 + taps;
+    const float* x = pending + i + 1 - half;
+    Lanes a = {}, b = {};
+    for (std::size_t k = 0; k < taps; k += 8) {
+      const Lanes xs = *reinterpret_cast<const Lanes*>(x + k);
+      a += *reinterpret_cast<const Lanes*>(row0 + k) * xs;
+      b += *reinterpret_cast<const Lanes*>(row1 + k) * xs;
+    }
+    const Lanes blend = a + w * (b - a);
+    out[made++] = ((blend[0] + blend[4]) + (blend[1] + blend[5])) + ((blend[2] + blend[6]) + (blend[3] + blend[7]));
+    position += static_cast<double>(step);
+  }
+  return made;
+}
+
 }  // namespace
 
 float drift_step(float base_step, std::size_t fill, float prefill) {
@@ -68,30 +106,11 @@ Resampler::Resampler(std::uint32_t input_rate, std::uint32_t output_rate)
 }
 
 void Resampler::run(std::vector<float>& batch) {
-  batch.clear();
-  const std::size_t taps = 2 * half_;
   const std::size_t n = pending_.size();
-  for (;;) {
-    const auto i = static_cast<std::size_t>(position_);
-    if (i + half_ >= n) break;
-    const double scaled = (position_ - static_cast<double>(i)) * PHASES;
-    const auto p = std::min(static_cast<std::size_t>(scaled), PHASES - 1);
-    const float w = static_cast<float>(scaled - static_cast<double>(p));
-    const float* row0 = &table_[p * taps];
-    const float* row1 = row0 + taps;
-    const float* x = &pending_[i + 1 - half_];
-    // Eight running sums per row, which the compiler keeps in vector registers.
-    float a[8] = {}, b[8] = {};
-    for (std::size_t k = 0; k < taps; k += 8)
-      for (std::size_t j = 0; j < 8; ++j) {
-        a[j] += row0[k + j] * x[k + j];
-        b[j] += row1[k + j] * x[k + j];
-      }
-    float sa = 0.0f, sb = 0.0f;
-    for (std::size_t j = 0; j < 8; ++j) sa += a[j], sb += b[j];
-    batch.push_back(sa + w * (sb - sa));
-    position_ += step_;
-  }
+  // Room for every output this call can give; trimmed to the count made.
+  const double reach = static_cast<double>(n) - static_cast<double>(half_) - position_;
+  batch.resize(reach > 0.0 ? static_cast<std::size_t>(reach / static_cast<double>(step_)) + 2 : 0);
+  batch.resize(interpolate(table_.data(), 2 * half_, PHASES, pending_.data(), n, position_, step_, batch.data()));
   // Keep the kernel's reach behind the read position; with a step above two
   // the position can pass the end, and the excess carries into the next call.
   const std::size_t consumed = std::min(static_cast<std::size_t>(position_) + 1 - half_, n);

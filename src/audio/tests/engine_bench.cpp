@@ -1,5 +1,6 @@
-// One engine turn in passthrough at 48 kHz with 480-sample blocks, and the
-// two audio callbacks per frame.
+// One engine turn in passthrough at 48 kHz with 480-sample blocks, the two
+// audio callbacks per frame, and one hop through the resampler beside the
+// linear interpolation it replaced.
 //   build/bench/engine_bench
 #include <benchmark/benchmark.h>
 
@@ -81,6 +82,55 @@ void BM_OutputCallback(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * 480);
 }
 BENCHMARK(BM_OutputCallback)->Arg(2)->Arg(6);
+
+// One 10 ms hop of input at a rate (in Hz) through the resampler to 48 kHz,
+// with the step trimmed as the drift control does.
+void BM_ResampleHop(benchmark::State& state) {
+  const auto rate = static_cast<std::uint32_t>(state.range(0));
+  Resampler r(rate, MODEL_RATE);
+  r.correct_drift(2900, 2880.0f);
+  std::vector<float> batch;
+  batch.reserve(4096);
+  const std::size_t hop = rate / 100;
+  std::size_t t = 0;
+  for (auto _ : state) {
+    for (std::size_t i = 0; i < hop; ++i, ++t) r.append(0.001f * static_cast<float>(t % 100));
+    r.run(batch);
+    benchmark::DoNotOptimize(batch.data());
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(hop));
+}
+BENCHMARK(BM_ResampleHop)->Arg(48000)->Arg(44100);
+
+// The linear interpolation the resampler had before, for comparison.
+void BM_ResampleHopLinear(benchmark::State& state) {
+  const auto rate = static_cast<std::uint32_t>(state.range(0));
+  const float step = static_cast<float>(rate) / static_cast<float>(MODEL_RATE) * (1.0f + 0.00004f);
+  std::vector<float> pending, batch;
+  pending.reserve(PENDING_LIMIT);
+  batch.reserve(4096);
+  const std::size_t hop = rate / 100;
+  std::size_t t = 0;
+  float phase = 0.0f;
+  for (auto _ : state) {
+    for (std::size_t i = 0; i < hop; ++i, ++t) pending.push_back(0.001f * static_cast<float>(t % 100));
+    batch.clear();
+    const std::size_t n = pending.size();
+    std::size_t i = 0;
+    for (;;) {
+      i = static_cast<std::size_t>(phase);
+      if (i + 1 >= n) break;
+      const float f = phase - static_cast<float>(i);
+      batch.push_back((1.0f - f) * pending[i] + f * pending[i + 1]);
+      phase += step;
+    }
+    pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(std::min(i, n)));
+    phase -= static_cast<float>(std::min(i, n));
+    benchmark::DoNotOptimize(batch.data());
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(hop));
+}
+BENCHMARK(BM_ResampleHopLinear)->Arg(48000)->Arg(44100);
 
 }  // namespace
 }  // namespace calvane::audio
