@@ -1,6 +1,7 @@
 #include "audio/engine.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <future>
 
@@ -89,10 +90,15 @@ void EngineLoop::start_denoiser() {
   auto made = services_.make_denoiser(services_.diag);
   // The streams already run: what the microphone gave while the model was
   // built would otherwise go out that much late, for the whole run; and the
-  // output has played the prefill meanwhile, so it is laid again.
+  // output has played the prefill meanwhile, so the ring is laid again at
+  // the level the drift control holds (from the first second, not after a
+  // slow return to it).
   streams_.in_ring.discard();
-  for (std::size_t fill = streams_.out_ring.fill(); fill < streams_.prefill; ++fill)
+  const auto target = static_cast<std::size_t>(streams_.fill_target);
+  std::size_t fill = streams_.out_ring.fill();
+  for (; fill < target; ++fill)
     if (!streams_.out_ring.push(0.0f)) break;
+  excess_ = fill - std::min(fill, target);
   if (!made) {
     services_.diag("failed to start KVN3 \u2014 passthrough: " + made.error().message());
     return;
@@ -118,11 +124,13 @@ void EngineLoop::turn(Clock::time_point now) {
 
   if (now - drift_timer_ >= DRIFT_INTERVAL) {
     drift_timer_ = now;
-    resampler_.correct_drift(streams_.out_ring.fill(), streams_.prefill_exact);
+    correct_drift();
   }
 
   resampler_.run(batch_);
   process_batch();
+  fill_sum_ += static_cast<double>(streams_.out_ring.fill());
+  ++fill_turns_;
 
   if (std::chrono::duration_cast<std::chrono::milliseconds>(now - meter_timer_) >= METER_INTERVAL) {
     meter_.send(meter_acc_.take_frame());
@@ -133,6 +141,26 @@ void EngineLoop::turn(Clock::time_point now) {
     stats_timer_ = now;
     write_stats();
   }
+}
+
+void EngineLoop::correct_drift() {
+  // Steered on the mean fill since the last correction: a single reading
+  // lands anywhere on the saw of hop-sized pushes and device-sized pulls,
+  // and chasing it walked the latency up and down by tens of milliseconds.
+  const double mean =
+      fill_turns_ > 0 ? fill_sum_ / static_cast<double>(fill_turns_) : static_cast<double>(streams_.out_ring.fill());
+  fill_sum_ = 0.0;
+  fill_turns_ = 0;
+  const double target = streams_.fill_target;
+  double level = mean;
+  // Far above the target (a stall, then a burst): the surplus is dropped at
+  // once; at the step's half percent it would lag the voice for half a minute.
+  if (mean > target + static_cast<double>(streams_.prefill_exact) / 2.0) {
+    const auto fill = static_cast<double>(streams_.out_ring.fill());
+    excess_ = fill > target ? static_cast<std::size_t>(fill - target) : 0;
+    level = target;
+  }
+  resampler_.correct_drift(static_cast<std::size_t>(std::lround(level)), streams_.fill_target);
 }
 
 void EngineLoop::start_rebuild() {
@@ -181,6 +209,11 @@ void EngineLoop::push_output(std::span<const float> samples) {
     for (float x : samples) to_output_->append(x);
     to_output_->run(out_batch_);
     samples = out_batch_;
+  }
+  if (excess_ > 0) {
+    const std::size_t skip = std::min(excess_, samples.size());
+    samples = samples.subspan(skip);
+    excess_ -= skip;
   }
   // What does not fit (an output that stalled) is dropped at once: the ring's
   // own size is all the delay a stall may leave behind.

@@ -145,6 +145,7 @@ class EngineLoop {
   std::uint64_t resets() const { return resets_; }
 
  private:
+  void correct_drift();
   void process_batch();
   void push_output(std::span<const float> samples);
   void write_stats();
@@ -163,6 +164,9 @@ class EngineLoop {
   MeterAccumulator meter_acc_;
   MeterSender meter_;
   std::uint64_t resets_ = 0;
+  double fill_sum_ = 0.0;  // out_ring's fill after each turn since the last correction
+  std::size_t fill_turns_ = 0;
+  std::size_t excess_ = 0;  // output samples still to drop
   std::future<std::optional<dsp::Denoiser>> rebuild_;
   char stats_line_[256];
   Clock::time_point meter_timer_;

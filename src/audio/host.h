@@ -55,6 +55,10 @@ class Stream {
  public:
   virtual ~Stream() = default;  // stops the callbacks for good
   virtual krv::Result<void> play() = 0;
+  // Frames that wait between the data callback and the device beyond the
+  // engine's own rings (the host's buffers on the way out): latency the
+  // engine counts in its output's but cannot see.
+  virtual std::uint32_t buffered_frames() const { return 0; }
 };
 
 class Device {

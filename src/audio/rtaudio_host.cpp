@@ -80,7 +80,12 @@ unsigned channels_for(const RtAudio::DeviceInfo& info, Direction direction) {
 // fixed table of slots, each with its own trampoline, routes errors to the
 // stream that registered the slot. Lookups are lock-free.
 constexpr std::size_t ERROR_SLOTS = 64;
-constexpr unsigned BUFFER_MS = 20;
+// One model hop per buffer: each millisecond of a buffer is a millisecond of
+// latency on either side.
+constexpr unsigned BUFFER_MS = 10;
+// The sound server needs a second buffer to play from while the callback
+// fills the next; more only add latency.
+constexpr unsigned OUTPUT_BUFFERS = 2;
 std::array<std::atomic<const ErrorCallback*>, ERROR_SLOTS> error_slots{};
 
 template <std::size_t I>
@@ -139,8 +144,7 @@ class RtStream final : public Stream {
     params.deviceId = *index;
     params.nChannels = config.channels;
     RtAudio::StreamOptions options;
-    // Two buffers per stream: with more, the round trip exceeded 120 ms.
-    options.numberOfBuffers = 2;
+    options.numberOfBuffers = OUTPUT_BUFFERS;
     options.streamName = "Calvane";
     // RtAudio's PulseAudio API has no default period (asking for zero frames
     // makes it read nothing, forever), so the host picks one.
@@ -154,7 +158,15 @@ class RtStream final : public Stream {
     } catch (const RtAudioError& e) {
       return krv::Error(e.getMessage());
     }
+    frames_ = frames;
     return krv::Ok{};
+  }
+
+  // PulseAudio holds up to OUTPUT_BUFFERS of what the callback gave (its
+  // target length is the whole buffer); the input's buffer reaches the
+  // callback as soon as it is full.
+  std::uint32_t buffered_frames() const override {
+    return direction_ == Direction::output ? OUTPUT_BUFFERS * frames_ : 0;
   }
 
   krv::Result<void> play() override {
@@ -185,6 +197,7 @@ class RtStream final : public Stream {
   std::unique_ptr<RtAudio> api_;
   std::optional<std::size_t> slot_;
   unsigned channels_ = 0;
+  unsigned frames_ = 0;
 };
 
 class RtDevice final : public Device {

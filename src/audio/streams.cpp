@@ -34,6 +34,10 @@ std::size_t prefill_samples(std::uint32_t output_rate) {
   return static_cast<std::size_t>(prefill_exact(output_rate));
 }
 
+float fill_target(float prefill_exact, std::uint32_t output_buffered) {
+  return std::max(prefill_exact - static_cast<float>(output_buffered), prefill_exact / 3.0f);
+}
+
 krv::Result<std::uint16_t> pick_f32_config(const Device& device, Direction direction,
                                            std::uint32_t rate) {
   auto ranges = device.supported_configs(direction);
@@ -130,6 +134,7 @@ krv::Result<OpenStreams> open_streams(Device& input, Device& output,
       });
   if (!out_stream) return out_stream.take_error();  // s (and the input stream) go with it
   s.output_stream = std::move(out_stream).value();
+  s.fill_target = fill_target(s.prefill_exact, s.output_stream->buffered_frames());
 
   if (auto r = s.input_stream->play(); !r) {
     s.output_stream.reset();

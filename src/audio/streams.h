@@ -59,6 +59,10 @@ std::size_t out_ring_capacity(std::uint32_t output_rate);
 // 60 ms of output, computed in 32-bit float as the drift control uses it.
 float prefill_exact(std::uint32_t output_rate);
 std::size_t prefill_samples(std::uint32_t output_rate);
+// The out_ring fill the drift control holds: the prefill less what the output
+// device buffers beyond the ring, so that the whole output side lags by the
+// prefill; never below a third of it, the turns' own jitter.
+float fill_target(float prefill_exact, std::uint32_t output_buffered);
 
 // The channel count of the first float range that contains `rate`.
 krv::Result<std::uint16_t> pick_f32_config(const Device& device, Direction direction,
@@ -79,6 +83,7 @@ struct OpenStreams {
   std::size_t out_capacity = 0;
   std::size_t prefill = 0;
   float prefill_exact = 0.0f;
+  float fill_target = 0.0f;
   std::uint32_t input_rate = 0;
   std::uint32_t output_rate = 0;
   std::shared_ptr<Counters> counters;

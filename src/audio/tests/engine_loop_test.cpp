@@ -280,9 +280,26 @@ TEST(EngineLoop, StalledOutputWithTheDenoiserKeepsNoBacklogBeyondTheRing) {
   const Stats a = parse_stats(lines[0]), b = parse_stats(lines[1]);
   EXPECT_EQ(a.fill_ms, 200u);
   EXPECT_EQ(b.fill_ms, 200u);
-  EXPECT_EQ(b.over, a.over + 5);
   EXPECT_EQ(a.out_ready, 0u);
   EXPECT_EQ(b.out_ready, 0u);
+}
+
+TEST(EngineLoop, AfterAStallTheRingsSurplusIsDroppedAtOnce) {
+  Rig rig(no_model());
+  for (int i = 0; i < 30; ++i) {  // the output stalls: the ring fills up
+    rig.deliver(ramp(480, 1));
+    rig.turn(10ms);
+  }
+  for (int i = 0; i < 170; ++i) {  // then plays on at the input's pace
+    rig.deliver(ramp(480, 1));
+    rig.turn(10ms);
+    rig.render(480);
+  }
+  const auto lines = rig.lines_with("[engine] fill");
+  ASSERT_EQ(lines.size(), 1u);
+  // Back at the prefill after the first correction, instead of 200 ms
+  // falling at half a percent.
+  EXPECT_LE(parse_stats(lines[0]).fill_ms, 70u) << lines[0];
 }
 
 TEST(EngineLoop, ModelErrorsAreReportedEachTurnAndAudioKeepsFlowing) {

@@ -355,20 +355,20 @@ double measure_round_trip() {
 }
 
 TEST_F(PulseEngine, RoundTripDelayIsThePrefillPlusTheBuffers) {
-  // 60 ms of prefill, a 20 ms input buffer and two 20 ms output buffers. A
-  // start on a starved machine can begin a buffer or two fuller, which the
-  // drift control only slowly takes back, so a trip out of range is measured
-  // again with a fresh engine, at most twice.
+  // 60 ms of prefill, which the output's own two 10 ms buffers count in, and
+  // the 10 ms input buffer. A start on a starved machine can begin a buffer
+  // or two fuller, which the drift control only slowly takes back, so a trip
+  // out of range is measured again with a fresh engine, at most twice.
   double delay_ms = -1.0;
   for (int attempt = 1; attempt <= 3; ++attempt) {
     ASSERT_TRUE(start(MIC, FEED).ok());
     delay_ms = measure_round_trip();
     ASSERT_TRUE(call("stop_engine").ok());
     std::printf("round trip through the engine: %.1f ms\n", delay_ms);
-    if (delay_ms >= 60.0 && delay_ms <= 160.0) break;
+    if (delay_ms >= 60.0 && delay_ms <= 100.0) break;
   }
   EXPECT_GE(delay_ms, 60.0);
-  EXPECT_LE(delay_ms, 160.0);
+  EXPECT_LE(delay_ms, 100.0);
 }
 
 TEST_F(PulseEngine, HeadlessToolRunsUntilTimeOrSignal) {

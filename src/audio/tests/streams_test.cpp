@@ -130,6 +130,10 @@ TEST(StreamSizes, RingsAndPrefillFollowTheRates) {
     EXPECT_EQ(out_ring_capacity(rate), out_cap);
     EXPECT_EQ(prefill_samples(rate), prefill);
   }
+  // The output device's own buffers count in the prefill, down to a third of it.
+  EXPECT_EQ(fill_target(2880.0f, 0), 2880.0f);
+  EXPECT_EQ(fill_target(2880.0f, 960), 1920.0f);
+  EXPECT_EQ(fill_target(2880.0f, 4800), 960.0f);
 }
 
 TEST(PickF32Config, FirstFloatRangeContainingTheRate) {
