@@ -1,5 +1,7 @@
 #include "audio/engine.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -19,15 +21,21 @@ std::shared_ptr<void> watch_sound_server(const std::string& input, const std::st
                                          std::function<void(std::string_view)> on_loss) {
   auto server = connect_sound_server();
   if (!server) return nullptr;
-  auto watch = (*server)->watch([input, output, on_loss](const ServerEvent& e) {
+  auto watch = (*server)->watch([input, output, on_loss, self = static_cast<long>(::getpid())](const ServerEvent& e) {
     using Subject = ServerEvent::Subject;
+    const bool is_input = e.direction == Direction::input;
     if (e.subject == Subject::lost) {
       on_loss("the sound server went away");
     } else if (e.subject == Subject::device && e.change == ServerChange::removed) {
-      if (e.direction == Direction::input && e.device == input)
-        on_loss("input device '" + input + "' was removed");
-      if (e.direction == Direction::output && e.device == output)
-        on_loss("output device '" + output + "' was removed");
+      if (e.device == (is_input ? input : output))
+        on_loss(std::string(is_input ? "input" : "output") + " device '" + e.device + "' was removed");
+    } else if (e.subject == Subject::stream && e.change == ServerChange::changed && e.process_id == self &&
+               e.device != (is_input ? input : output)) {
+      // Our stream, moved by the user or the desktop to another device (the
+      // engine's are the process's only streams). A device that vanishes
+      // has its streams moved too, but its removal is reported first.
+      on_loss(std::string(is_input ? "input" : "output") + " stream was moved to " +
+              (e.device.empty() ? std::string("another device") : "'" + e.device + "'"));
     }
   });
   if (!watch) return nullptr;

@@ -498,19 +498,32 @@ TEST_F(PulseEngine, ServerKilledMidRunEndsTheRunCleanlyAndAStartWorksOnceItIsBac
 }
 
 // The sound server moves the streams of a device that goes away to another
-// one; the engine stops instead, so the cleaned voice never plays into the
-// speakers unasked and the card does not show "listening" over silence.
-TEST_F(PulseEngine, ADeviceRemovedMidRunStopsTheEngineWithItsName) {
-  const std::pair<std::string, std::string> cases[] = {
-      {"sink_name=calvane_cable", "output device '" + CABLE + "' was removed"},
-      {"source_name=calvane_mic", "input device '" + MIC + "' was removed"},
+// one, and the user or the desktop may move them while it stays; the engine
+// stops instead, so the cleaned voice never plays into the speakers unasked
+// and the card does not show "listening" over silence.
+TEST_F(PulseEngine, ADeviceRemovedOrAStreamMovedMidRunStopsTheEngineWithTheReason) {
+  const auto unload = [](const std::string& module_arg) {
+    return "pactl unload-module $(pactl list short modules | grep '" + module_arg + "' | cut -f1)";
   };
-  for (const auto& [module_arg, reason] : cases) {
+  // Our streams are the only ones but the microphone's remapping.
+  const std::string ours = " $(pactl list short %s | grep -v module-remap-source | cut -f1) ";
+  const auto move = [&](const char* kind, const std::string& to) {
+    std::string line = "pactl move-" + std::string(kind) + ours + to;
+    line.replace(line.find("%s"), 2, std::string(kind) + "s");
+    return line;
+  };
+  const std::pair<std::string, std::string> cases[] = {
+      {unload("sink_name=calvane_cable"), "output device '" + CABLE + "' was removed"},
+      {unload("source_name=calvane_mic"), "input device '" + MIC + "' was removed"},
+      {move("sink-input", "calvane_speakers"), "output stream was moved to 'Speakers (Realtek High Definition Audio)'"},
+      {move("source-output", "calvane_cable.monitor"), "input stream was moved to 'Monitor of " + CABLE + "'"},
+  };
+  for (const auto& [command, reason] : cases) {
     AudioSandbox::start();
     channel = std::make_shared<CapturingChannel>();
     ASSERT_TRUE(start(MIC, CABLE).ok());
     std::this_thread::sleep_for(500ms);
-    AudioSandbox::run("pactl unload-module $(pactl list short modules | grep '" + module_arg + "' | cut -f1)");
+    AudioSandbox::run(command);
     const auto removed = std::chrono::steady_clock::now();
     while (call("engine_running")->get<bool>() && std::chrono::steady_clock::now() - removed < 3s)
       std::this_thread::sleep_for(5ms);
