@@ -12,8 +12,8 @@ namespace krv::onnx {
 // 8-bit weights are stored in the order the kernels read them, front to
 // back: chunks of Q_CHUNK rows (the last may be shorter); in each chunk,
 // panels of Q_PANEL columns (the last may be narrower); in each panel, its
-// rows in pairs, each pair as the panel's columns with their two values side
-// by side. A chunk with an odd number of rows ends with a zero row.
+// rows in fours, each four as the panel's columns with their four values side
+// by side. A chunk whose rows are not a multiple of four ends with zero rows.
 constexpr int Q_CHUNK = 512;
 constexpr int Q_PANEL = 64;
 
@@ -21,15 +21,16 @@ constexpr int Q_PANEL = 64;
 constexpr std::size_t q_index(int k, int n, int p, int j) {
   const int p0 = p / Q_CHUNK * Q_CHUNK, j0 = j / Q_PANEL * Q_PANEL;
   const int rows = k - p0 < Q_CHUNK ? k - p0 : Q_CHUNK, w = n - j0 < Q_PANEL ? n - j0 : Q_PANEL;
-  const std::size_t pairs = static_cast<std::size_t>(rows + 1) / 2;
-  return static_cast<std::size_t>(p0) * static_cast<std::size_t>(n) + static_cast<std::size_t>(j0) * pairs * 2 +
-         (static_cast<std::size_t>((p - p0) / 2) * static_cast<std::size_t>(w) + static_cast<std::size_t>(j - j0)) * 2 +
-         static_cast<std::size_t>((p - p0) % 2);
+  const std::size_t fours = static_cast<std::size_t>(rows + 3) / 4;
+  return static_cast<std::size_t>(p0) * static_cast<std::size_t>(n) + static_cast<std::size_t>(j0) * fours * 4 +
+         (static_cast<std::size_t>((p - p0) / 4) * static_cast<std::size_t>(w) + static_cast<std::size_t>(j - j0)) * 4 +
+         static_cast<std::size_t>((p - p0) % 4);
 }
-// Bytes of a [k, n] matrix of 8-bit weights (odd chunks padded).
+// Bytes of a [k, n] matrix of 8-bit weights (the last chunk padded).
 constexpr std::size_t q_size(int k, int n) {
-  const int last = k % Q_CHUNK == 0 ? 0 : k % Q_CHUNK;
-  return (static_cast<std::size_t>(k - last) + static_cast<std::size_t>(last + 1) / 2 * 2) * static_cast<std::size_t>(n);
+  const int last = k % Q_CHUNK;
+  return (static_cast<std::size_t>(k - last) + static_cast<std::size_t>(last + 3) / 4 * 4) *
+         static_cast<std::size_t>(n);
 }
 
 struct Kernels {
@@ -41,8 +42,10 @@ struct Kernels {
   void (*gemm_h)(int m, int n, int k, const float* a, int lda, const std::uint16_t* b, int ldb,
                  float* c, int ldc, bool accumulate);
   // The same with B stored as 8-bit integers, column j scaled by scale[j], in
-  // the layout of 8-bit panels below. A is rounded to 16 bits on the way.
-  void (*gemm_q)(int m, int n, int k, const float* a, int lda, const std::int8_t* b, const float* scale,
+  // the layout above. A is rounded to 8 bits on the way, a chunk of Q_CHUNK
+  // values at a time; a chunk whose rounding would cost more than `spread`
+  // allows (see kernels_int8.h) is carried to about 16 bits instead.
+  void (*gemm_q)(int m, int n, int k, const float* a, int lda, const std::int8_t* b, const float* scale, float spread,
                  float* c, int ldc, bool accumulate);
   void (*sigmoid)(float* x, std::size_t n);
   void (*tanh)(float* x, std::size_t n);

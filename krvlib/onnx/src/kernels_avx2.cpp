@@ -103,45 +103,80 @@ void gemm_h_avx2(int m, int n, int k, const float* a, int lda, const std::uint16
   gemm_any_avx2(m, n, k, a, lda, b, ldb, c, ldc, accumulate);
 }
 
-// 8-bit weights: NV vectors of 8 columns, each lane summing pairs of 16-bit products.
+// 8-bit weights: NV vectors of 8 columns. For 8-bit activations each lane
+// sums fours of products: the activations' magnitudes by the weights with
+// the activations' signs, in pairs into 16 bits (at most 2 * 127 * 127: no
+// saturation), then pairs of those into 32 bits. For 16-bit activations
+// each group of 8 columns takes two vectors of 4, widened to 16 bits, whose
+// lanes sum the pairs of a four (two lanes per column, added at the end).
 struct QBlock {
-  template <int NV>
-  static void run(int pairs_n, const std::int16_t* q, const std::int8_t* b, int ldb, float step,
+  template <int NV, bool WIDE>
+  static void run(int fours, const std::int8_t* q, const std::int16_t* wide, const std::int8_t* b, int w, float step,
                   const float* scale, float* c, int tail) {
-    const __m256i mask = lane_mask(tail);
+    const bool short_tail = tail < 8;
+    // 32 bytes: 8 columns of a four of rows.
     auto load_w = [&](const std::int8_t* p, int v) {
-      if (v == NV - 1 && tail < 8) {
-        alignas(16) std::int8_t tmp[16] = {};
-        for (int t = 0; t < 2 * tail; ++t) tmp[t] = p[16 * v + t];
-        return _mm256_cvtepi8_epi16(_mm_load_si128(reinterpret_cast<const __m128i*>(tmp)));
+      if (v == NV - 1 && short_tail) {
+        alignas(32) std::int8_t tmp[32] = {};
+        for (int t = 0; t < 4 * tail; ++t) tmp[t] = p[32 * v + t];
+        return _mm256_load_si256(reinterpret_cast<const __m256i*>(tmp));
       }
-      return _mm256_cvtepi8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * v)));
+      return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32 * v));
     };
-    __m256i acc[NV];
+    __m256i acc[WIDE ? 2 * NV : NV];
     for (auto& v : acc) v = _mm256_setzero_si256();
-    for (int i = 0; i < pairs_n; ++i) {
-      const __m256i av = _mm256_set1_epi32(q_pair(q, i));
-      const std::int8_t* bp = b + static_cast<std::ptrdiff_t>(i) * ldb * 2;
-      for (int v = 0; v < NV; ++v) acc[v] = _mm256_add_epi32(acc[v], _mm256_madd_epi16(av, load_w(bp, v)));
+    if constexpr (WIDE) {
+      for (int i = 0; i < fours; ++i) {
+        const __m256i av = _mm256_set1_epi64x(q_four(wide, i));
+        const std::int8_t* bp = b + static_cast<std::ptrdiff_t>(i) * w * 4;
+        for (int v = 0; v < NV; ++v) {
+          __m256i lo, hi;
+          if (v == NV - 1 && short_tail) {
+            const __m256i raw = load_w(bp, v);
+            lo = _mm256_cvtepi8_epi16(_mm256_castsi256_si128(raw));
+            hi = _mm256_cvtepi8_epi16(_mm256_extracti128_si256(raw, 1));
+          } else {
+            lo = _mm256_cvtepi8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(bp + 32 * v)));
+            hi = _mm256_cvtepi8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(bp + 32 * v + 16)));
+          }
+          acc[2 * v] = _mm256_add_epi32(acc[2 * v], _mm256_madd_epi16(av, lo));
+          acc[2 * v + 1] = _mm256_add_epi32(acc[2 * v + 1], _mm256_madd_epi16(av, hi));
+        }
+      }
+    } else {
+      const __m256i ones = _mm256_set1_epi16(1);
+      for (int i = 0; i < fours; ++i) {
+        const __m256i av = _mm256_set1_epi32(q_four(q, i)), av_abs = _mm256_abs_epi8(av);
+        const std::int8_t* bp = b + static_cast<std::ptrdiff_t>(i) * w * 4;
+        for (int v = 0; v < NV; ++v) {
+          const __m256i prod = _mm256_maddubs_epi16(av_abs, _mm256_sign_epi8(load_w(bp, v), av));
+          acc[v] = _mm256_add_epi32(acc[v], _mm256_madd_epi16(prod, ones));
+        }
+      }
     }
+    const __m256i mask = lane_mask(tail);
     const __m256 st = _mm256_set1_ps(step);
     for (int v = 0; v < NV; ++v) {
-      const __m256 sum = _mm256_cvtepi32_ps(acc[v]);
+      __m256i sum = acc[v];
+      if constexpr (WIDE) {
+        // [c0 c1 c4 c5 | c2 c3 c6 c7] -> c0..c7.
+        sum = _mm256_permute4x64_epi64(_mm256_hadd_epi32(acc[2 * v], acc[2 * v + 1]), 0xD8);
+      }
+      const __m256 s = _mm256_mul_ps(_mm256_cvtepi32_ps(sum), st);
       float* cp = c + 8 * v;
-      if (v == NV - 1 && tail < 8) {
-        const __m256 sv = _mm256_mul_ps(st, _mm256_maskload_ps(scale + 8 * v, mask));
-        _mm256_maskstore_ps(cp, mask, _mm256_fmadd_ps(sum, sv, _mm256_maskload_ps(cp, mask)));
+      if (v == NV - 1 && short_tail) {
+        const __m256 out = _mm256_fmadd_ps(s, _mm256_maskload_ps(scale + 8 * v, mask), _mm256_maskload_ps(cp, mask));
+        _mm256_maskstore_ps(cp, mask, out);
       } else {
-        const __m256 sv = _mm256_mul_ps(st, _mm256_loadu_ps(scale + 8 * v));
-        _mm256_storeu_ps(cp, _mm256_fmadd_ps(sum, sv, _mm256_loadu_ps(cp)));
+        _mm256_storeu_ps(cp, _mm256_fmadd_ps(s, _mm256_loadu_ps(scale + 8 * v), _mm256_loadu_ps(cp)));
       }
     }
   }
 };
 
-void gemm_q_avx2(int m, int n, int k, const float* a, int lda, const std::int8_t* b, const float* scale, float* c,
-                 int ldc, bool accumulate) {
-  gemm_q_vectors<QBlock, 8>(m, n, k, a, lda, b, scale, c, ldc, accumulate);
+void gemm_q_avx2(int m, int n, int k, const float* a, int lda, const std::int8_t* b, const float* scale, float spread,
+                 float* c, int ldc, bool accumulate) {
+  gemm_q_vectors<QBlock, 8>(m, n, k, a, lda, b, scale, spread, c, ldc, accumulate);
 }
 
 // The activations: the scalar forms' arithmetic, eight lanes at a time (the

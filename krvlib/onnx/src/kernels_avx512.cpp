@@ -110,54 +110,84 @@ void gemm_h_avx512(int m, int n, int k, const float* a, int lda, const std::uint
   gemm_any(m, n, k, a, lda, b, ldb, c, ldc, accumulate);
 }
 
-// 8-bit weights: NV vectors of 16 columns, each lane summing pairs of 16-bit
-// products; two interleaved streams over the pairs hide the latency.
+// 8-bit weights: NV vectors of 16 columns. For 8-bit activations each lane
+// sums fours of the activations' magnitudes by the weights with the
+// activations' signs in one instruction (no 16-bit step, no saturation). For
+// 16-bit activations each group of 16 columns takes two vectors of 8,
+// widened to 16 bits, whose lanes sum the pairs of a four (two lanes per
+// column, added at the end). Two interleaved streams over the fours hide the
+// latency.
 struct QBlock {
-  template <int NV>
-  static void run(int pairs_n, const std::int16_t* q, const std::int8_t* b, int ldb, float step,
+  template <int NV, bool WIDE>
+  static void run(int fours, const std::int8_t* q, const std::int16_t* wide, const std::int8_t* b, int w, float step,
                   const float* scale, float* c, int tail) {
     const __mmask16 mask = lane_mask(tail);
-    const auto bytes = static_cast<__mmask32>(tail == 16 ? 0xFFFFFFFFu : (1u << (2 * tail)) - 1u);
+    const auto bytes = static_cast<__mmask64>(tail == 16 ? ~0ull : (1ull << (4 * tail)) - 1ull);
+    const __m512i zero = _mm512_setzero_si512();
     auto masked = [&](int v) { return v == NV - 1 && tail < 16; };
+    // 64 bytes: 16 columns of a four of rows.
     auto load_w = [&](const std::int8_t* p, int v) {
-      const __m256i raw = masked(v) ? _mm256_maskz_loadu_epi8(bytes, p + 32 * v)
-                                    : _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32 * v));
-      return _mm512_maskz_cvtepi8_epi16(0xFFFFFFFFu, raw);
+      return masked(v) ? _mm512_maskz_loadu_epi8(bytes, p + 64 * v) : _mm512_loadu_si512(p + 64 * v);
     };
-    __m512i acc[2][NV];
+    constexpr int SUMS = WIDE ? 2 * NV : NV;
+    __m512i acc[2][SUMS];
     for (auto& s : acc)
-      for (auto& v : s) v = _mm512_setzero_si512();
-    int i = 0;
-    for (; i + 2 <= pairs_n; i += 2)
-      for (int s = 0; s < 2; ++s) {
-        const __m512i av = _mm512_set1_epi32(q_pair(q, i + s));
-        const std::int8_t* bp = b + static_cast<std::ptrdiff_t>(i + s) * ldb * 2;
-        for (int v = 0; v < NV; ++v) acc[s][v] = _mm512_dpwssd_epi32(acc[s][v], av, load_w(bp, v));
+      for (auto& v : s) v = zero;
+    auto four = [&](int i, int s) {
+      const std::int8_t* bp = b + static_cast<std::ptrdiff_t>(i) * w * 4;
+      if constexpr (WIDE) {
+        const __m512i av = _mm512_set1_epi64(q_four(wide, i));
+        for (int v = 0; v < NV; ++v) {
+          const __m512i raw = load_w(bp, v);
+          const __m512i lo = _mm512_cvtepi8_epi16(_mm512_maskz_extracti64x4_epi64(0xF, raw, 0));
+          const __m512i hi = _mm512_cvtepi8_epi16(_mm512_maskz_extracti64x4_epi64(0xF, raw, 1));
+          acc[s][2 * v] = _mm512_dpwssd_epi32(acc[s][2 * v], av, lo);
+          acc[s][2 * v + 1] = _mm512_dpwssd_epi32(acc[s][2 * v + 1], av, hi);
+        }
+      } else {
+        const __m512i av = _mm512_set1_epi32(q_four(q, i)), av_abs = _mm512_abs_epi8(av);
+        const __mmask64 negative = _mm512_movepi8_mask(av);
+        for (int v = 0; v < NV; ++v) {
+          const __m512i wv = load_w(bp, v);
+          acc[s][v] = _mm512_dpbusd_epi32(acc[s][v], av_abs, _mm512_mask_sub_epi8(wv, negative, zero, wv));
+        }
       }
-    if (i < pairs_n) {
-      const __m512i av = _mm512_set1_epi32(q_pair(q, i));
-      const std::int8_t* bp = b + static_cast<std::ptrdiff_t>(i) * ldb * 2;
-      for (int v = 0; v < NV; ++v) acc[0][v] = _mm512_dpwssd_epi32(acc[0][v], av, load_w(bp, v));
+    };
+    int i = 0;
+    for (; i + 2 <= fours; i += 2) {
+      four(i, 0);
+      four(i + 1, 1);
     }
+    if (i < fours) four(i, 0);
     const __m512 st = _mm512_set1_ps(step);
     for (int v = 0; v < NV; ++v) {
-      const __m512 sum = _mm512_maskz_cvtepi32_ps(0xFFFF, _mm512_add_epi32(acc[0][v], acc[1][v]));
+      __m512i sum;
+      if constexpr (WIDE) {
+        // Lanes 2j and 2j + 1 of the pair hold column j's two halves.
+        const __m512i lo = _mm512_add_epi32(acc[0][2 * v], acc[1][2 * v]);
+        const __m512i hi = _mm512_add_epi32(acc[0][2 * v + 1], acc[1][2 * v + 1]);
+        const __m512i even = _mm512_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30);
+        const __m512i odd = _mm512_setr_epi32(1, 3, 5, 7, 9, 11, 13, 15, 17, 19, 21, 23, 25, 27, 29, 31);
+        sum = _mm512_add_epi32(_mm512_permutex2var_epi32(lo, even, hi), _mm512_permutex2var_epi32(lo, odd, hi));
+      } else {
+        sum = _mm512_add_epi32(acc[0][v], acc[1][v]);
+      }
+      const __m512 s = _mm512_mul_ps(_mm512_maskz_cvtepi32_ps(0xFFFF, sum), st);
       float* cp = c + 16 * v;
       const float* sp = scale + 16 * v;
       if (masked(v)) {
-        const __m512 sv = _mm512_mul_ps(st, _mm512_maskz_loadu_ps(mask, sp));
-        _mm512_mask_storeu_ps(cp, mask, _mm512_fmadd_ps(sum, sv, _mm512_maskz_loadu_ps(mask, cp)));
+        _mm512_mask_storeu_ps(cp, mask,
+                              _mm512_fmadd_ps(s, _mm512_maskz_loadu_ps(mask, sp), _mm512_maskz_loadu_ps(mask, cp)));
       } else {
-        const __m512 sv = _mm512_mul_ps(st, _mm512_loadu_ps(sp));
-        _mm512_storeu_ps(cp, _mm512_fmadd_ps(sum, sv, _mm512_loadu_ps(cp)));
+        _mm512_storeu_ps(cp, _mm512_fmadd_ps(s, _mm512_loadu_ps(sp), _mm512_loadu_ps(cp)));
       }
     }
   }
 };
 
-void gemm_q_avx512(int m, int n, int k, const float* a, int lda, const std::int8_t* b, const float* scale, float* c,
-                 int ldc, bool accumulate) {
-  gemm_q_vectors<QBlock, 16>(m, n, k, a, lda, b, scale, c, ldc, accumulate);
+void gemm_q_avx512(int m, int n, int k, const float* a, int lda, const std::int8_t* b, const float* scale, float spread,
+                   float* c, int ldc, bool accumulate) {
+  gemm_q_vectors<QBlock, 16>(m, n, k, a, lda, b, scale, spread, c, ldc, accumulate);
 }
 
 }  // namespace

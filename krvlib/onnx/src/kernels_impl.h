@@ -88,16 +88,24 @@ void gemm_h(int m, int n, int k, const float* a, int lda, const std::uint16_t* b
   gemm_any(m, n, k, a, lda, b, ldb, c, ldc, accumulate);
 }
 
-void gemm_q(int m, int n, int k, const float* a, int lda, const std::int8_t* b, const float* scale, float* c,
-            int ldc, bool accumulate) {
-  gemm_q_rows(m, n, k, a, lda, b, c, ldc, accumulate,
-              [&](const std::int16_t* q, int np, const std::int8_t* bp0, int w, float step, int j0, float* cp) {
+void gemm_q(int m, int n, int k, const float* a, int lda, const std::int8_t* b, const float* scale, float spread,
+            float* c, int ldc, bool accumulate) {
+  gemm_q_rows(m, n, k, a, lda, b, spread, c, ldc, accumulate,
+              [&](const std::int8_t* q, const std::int16_t* wide, int fours, const std::int8_t* bp0, int w,
+                  QChunk chunk, int j0, float* cp) {
                 std::int32_t acc[Q_PANEL] = {};
-                for (int i = 0; i < np; ++i) {
-                  const std::int8_t* bp = bp0 + static_cast<std::ptrdiff_t>(i) * w * 2;
-                  for (int j = 0; j < w; ++j) acc[j] += q[2 * i] * bp[2 * j] + q[2 * i + 1] * bp[2 * j + 1];
-                }
-                for (int j = 0; j < w; ++j) cp[j] += static_cast<float>(acc[j]) * (step * scale[j0 + j]);
+                auto sum = [&](const auto* v) {
+                  for (int i = 0; i < fours; ++i) {
+                    const std::int8_t* bp = bp0 + static_cast<std::ptrdiff_t>(i) * w * 4;
+                    for (int j = 0; j < w; ++j)
+                      for (int t = 0; t < 4; ++t) acc[j] += v[4 * i + t] * bp[4 * j + t];
+                  }
+                };
+                if (chunk.wide)
+                  sum(wide);
+                else
+                  sum(q);
+                for (int j = 0; j < w; ++j) cp[j] += static_cast<float>(acc[j]) * chunk.step * scale[j0 + j];
               });
 }
 #endif

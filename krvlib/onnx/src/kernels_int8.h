@@ -1,9 +1,20 @@
-// The product with 8-bit weights runs on integers: the row of activations is
-// rounded to 16 bits, a chunk of K at a time with the chunk's own step, and
-// multiplied with the weights in pairs of K (two 16-bit products summed into
-// 32 bits, one instruction on every vector set). Integer products cost a
-// fraction of widening each weight to float, and 16 bits keep the rounding
-// of the activations ~90 dB below them, far under the weights' own.
+// The product with 8-bit weights runs on 8-bit integers: the row of
+// activations is rounded, a chunk of K at a time, to [-127, 127] over the
+// chunk's largest magnitude, and multiplied with the weights four at a time
+// (signed bytes: the activation's magnitude by the weight carrying its sign,
+// summed into 32 bits; two instructions for 32 products on AVX2, one for 64
+// with VNNI), four times the products per instruction of widening each
+// weight to float.
+//
+// Rounding the activations to 8 bits costs about what rounding the weights
+// costs when the chunk is as flat as a typical weight column: the error of a
+// sum from the activations' rounding grows with amax^2 * nonzero / sum(a^2),
+// the weights' with the column's (max / rms)^2. The weights' mean such ratio
+// (`spread`, measured once when they are packed) bounds the chunks rounded to
+// 8 bits; a chunk with outliers (the sparse maps of a convolution, one large
+// value among small ones) is rounded to 16 bits and multiplied in pairs of
+// 16-bit products instead (one instruction for 16 products on AVX2), so that
+// the error it adds stays far under the weights' own.
 //
 // Included by each kernel variant: internal linkage, never merged.
 #pragma once
@@ -19,82 +30,123 @@ namespace {
 
 using krv::onnx::Q_CHUNK;
 using krv::onnx::Q_PANEL;
-// A chunk's sums stay within 32 bits: 256 pairs of |q| <= 32767 by |w| <= 127.
-static_assert(Q_CHUNK <= 512);
-constexpr float Q_MAX = 32767.0f;
+// A chunk's sums stay within 32 bits: Q_CHUNK products of at most 32767 * 127.
+static_assert(Q_CHUNK <= 512 && Q_CHUNK % 4 == 0);
+constexpr float Q_MAX = 127.0f;
+constexpr float Q_WIDE = 32767.0f;
 
-// Rounds a[0, len) (len <= Q_CHUNK) to 16 bits in q, padded with a zero to
-// an even count. Returns the step (0 when the chunk is all zero). Plain loops
-// with a truncating conversion, so that each variant vectorises them.
-inline float quantize_chunk(const float* a, int len, std::int16_t* q) {
+struct QChunk {
+  float step = 0.0f;  // 0: the chunk is all zero; NaN: it holds a non-finite value
+  bool wide = false;  // rounded to 16 bits
+};
+
+// Rounds a[0, len) (len <= Q_CHUNK) to 8 bits in q or, where `spread` asks
+// for it, to 16 bits in wide; padded with zeros to a multiple of four. Plain
+// loops with a truncating conversion, so that each variant vectorises them.
+inline QChunk quantize_chunk(const float* a, int len, float spread, std::int8_t* q, std::int16_t* wide) {
   float amax = 0.0f;
-  int nan = 0;
+  int nan = 0, nonzero = 0;
   for (int p = 0; p < len; ++p) {
     const float v = std::fabs(a[p]);
     nan |= v != v;
+    nonzero += v != 0.0f;
     amax = v > amax ? v : amax;
   }
-  q[len] = 0;
+  for (int p = len; p % 4 != 0; ++p) q[p] = 0;
   if (nan || amax == 0.0f || amax > std::numeric_limits<float>::max()) {
     for (int p = 0; p < len; ++p) q[p] = 0;
     // Non-finite input poisons the outputs, as float arithmetic would.
-    return amax == 0.0f && !nan ? 0.0f : std::numeric_limits<float>::quiet_NaN();
+    return {amax == 0.0f && !nan ? 0.0f : std::numeric_limits<float>::quiet_NaN(), false};
   }
+  float energy = 0.0f;  // in steps of 8 bits, squared: no overflow
   const float inv = Q_MAX / amax;
   for (int p = 0; p < len; ++p) {
     const float x = a[p] * inv;
-    q[p] = static_cast<std::int16_t>(static_cast<std::int32_t>(x + (x < 0.0f ? -0.5f : 0.5f)));
+    energy += x * x;
   }
-  return amax / Q_MAX;
+  if (Q_MAX * Q_MAX * static_cast<float>(nonzero) <= spread * energy) {
+    for (int p = 0; p < len; ++p) {
+      const float x = a[p] * inv;
+      q[p] = static_cast<std::int8_t>(static_cast<std::int32_t>(x + (x < 0.0f ? -0.5f : 0.5f)));
+    }
+    return {amax / Q_MAX, false};
+  }
+  const float inv_wide = Q_WIDE / amax;
+  for (int p = 0; p < len; ++p) {
+    const float x = a[p] * inv_wide;
+    wide[p] = static_cast<std::int16_t>(static_cast<std::int32_t>(x + (x < 0.0f ? -0.5f : 0.5f)));
+  }
+  for (int p = len; p % 4 != 0; ++p) wide[p] = 0;
+  return {amax / Q_WIDE, true};
 }
 
-// Pair i of the rounded activations, as the 32 bits a broadcast reads.
-inline std::int32_t q_pair(const std::int16_t* q, int i) {
+// Four rounded activations, as the bits a broadcast reads.
+inline std::int32_t q_four(const std::int8_t* q, int i) {
   std::int32_t v;
-  std::memcpy(&v, q + 2 * i, sizeof v);
+  std::memcpy(&v, q + 4 * i, sizeof v);
+  return v;
+}
+inline std::int64_t q_four(const std::int16_t* q, int i) {
+  std::int64_t v;
+  std::memcpy(&v, q + 4 * i, sizeof v);
   return v;
 }
 
 // The loop over rows, chunks of K and panels that every variant shares:
-// panel(q, pair_count, b_panel_chunk, width, step, j0, c_panel) adds one
-// chunk's products with the panel starting at column j0, scaled by `step`
-// and the columns' scales, to C's columns of that panel; the panel's row
-// pairs are `width` pairs of bytes apart.
+// panel(q, wide, fours, b_panel_chunk, width, chunk, j0, c_panel) adds one
+// chunk's products with the panel starting at column j0, scaled by the
+// chunk's step and the columns' scales, to C's columns of that panel (from
+// q, or from wide where chunk.wide); the panel's fours of rows are `width`
+// fours of bytes apart.
 template <typename Panel>
-inline void gemm_q_rows(int m, int n, int k, const float* a, int lda, const std::int8_t* b, float* c, int ldc,
-                        bool accumulate, Panel&& panel) {
-  alignas(64) std::int16_t q[Q_CHUNK + 2];
-  for (int r = 0; r < m; ++r) {
-    const float* ar = a + static_cast<std::ptrdiff_t>(r) * lda;
-    float* cr = c + static_cast<std::ptrdiff_t>(r) * ldc;
+inline void gemm_q_rows(int m, int n, int k, const float* a, int lda, const std::int8_t* b, float spread, float* c,
+                        int ldc, bool accumulate, Panel&& panel) {
+  alignas(64) std::int8_t q[Q_CHUNK + 4];
+  alignas(64) std::int16_t wide[Q_CHUNK + 4];
+  for (int row = 0; row < m; ++row) {
+    const float* ar = a + static_cast<std::ptrdiff_t>(row) * lda;
+    float* cr = c + static_cast<std::ptrdiff_t>(row) * ldc;
     if (!accumulate)
       for (int j = 0; j < n; ++j) cr[j] = 0.0f;
     for (int p0 = 0; p0 < k; p0 += Q_CHUNK) {
       const int len = k - p0 < Q_CHUNK ? k - p0 : Q_CHUNK;
-      const float step = quantize_chunk(ar + p0, len, q);
-      if (step == 0.0f) continue;
+      const QChunk chunk = quantize_chunk(ar + p0, len, spread, q, wide);
+      if (chunk.step == 0.0f) continue;
       for (int j0 = 0; j0 < n; j0 += Q_PANEL) {
         const int w = n - j0 < Q_PANEL ? n - j0 : Q_PANEL;
-        panel(q, (len + 1) / 2, b + krv::onnx::q_index(k, n, p0, j0), w, step, j0, cr + j0);
+        panel(q, wide, (len + 3) / 4, b + krv::onnx::q_index(k, n, p0, j0), w, chunk, j0, cr + j0);
       }
     }
   }
 }
 
-// The whole product for a vector variant: Block::run<NV>(pairs, q, b, ldb,
-// step, scale, c, tail) adds NV vectors of LANES columns (the last one
-// masked to `tail`) for one chunk and panel.
+// One chunk and panel for a vector variant, NV vectors of LANES columns at a
+// time: Block::run<NV, WIDE>(fours, q, wide, b, width, step, scale, c, tail)
+// (the last vector masked to `tail`).
+template <typename Block, int LANES, int NV, bool WIDE>
+inline void q_panel(const std::int8_t* q, const std::int16_t* wide, int fours, const std::int8_t* b, int w, float step,
+                    const float* scale, float* c) {
+  int j = 0;
+  for (; j + NV * LANES <= w; j += NV * LANES)
+    Block::template run<NV, WIDE>(fours, q, wide, b + 4 * j, w, step, scale + j, c + j, LANES);
+  for (; j + LANES <= w; j += LANES)
+    Block::template run<1, WIDE>(fours, q, wide, b + 4 * j, w, step, scale + j, c + j, LANES);
+  if (j < w) Block::template run<1, WIDE>(fours, q, wide, b + 4 * j, w, step, scale + j, c + j, w - j);
+}
+
+// The whole product for a vector variant; 16-bit chunks take half the
+// columns at a time, as their sums take twice the registers.
 template <typename Block, int LANES>
 inline void gemm_q_vectors(int m, int n, int k, const float* a, int lda, const std::int8_t* b, const float* scale,
-                           float* c, int ldc, bool accumulate) {
-  gemm_q_rows(m, n, k, a, lda, b, c, ldc, accumulate,
-              [&](const std::int16_t* q, int np, const std::int8_t* bp, int w, float step, int j0, float* cp) {
-                const float* sp = scale + j0;
-                int j = 0;
-                for (; j + Q_PANEL <= w; j += Q_PANEL)
-                  Block::template run<Q_PANEL / LANES>(np, q, bp + 2 * j, w, step, sp + j, cp + j, LANES);
-                for (; j + LANES <= w; j += LANES) Block::template run<1>(np, q, bp + 2 * j, w, step, sp + j, cp + j, LANES);
-                if (j < w) Block::template run<1>(np, q, bp + 2 * j, w, step, sp + j, cp + j, w - j);
+                           float spread, float* c, int ldc, bool accumulate) {
+  constexpr int NV = Q_PANEL / LANES;
+  gemm_q_rows(m, n, k, a, lda, b, spread, c, ldc, accumulate,
+              [&](const std::int8_t* q, const std::int16_t* wide, int fours, const std::int8_t* bp, int w, QChunk chunk,
+                  int j0, float* cp) {
+                if (chunk.wide)
+                  q_panel<Block, LANES, NV / 2, true>(q, wide, fours, bp, w, chunk.step, scale + j0, cp);
+                else
+                  q_panel<Block, LANES, NV, false>(q, wide, fours, bp, w, chunk.step, scale + j0, cp);
               });
 }
 

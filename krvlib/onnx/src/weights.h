@@ -12,6 +12,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <map>
 #include <memory>
 #include <set>
@@ -50,7 +51,7 @@ class Weights {
         break;
       case WeightFormat::Int8: {
         auto scale = column_scales(values, row_step, col_step);
-        q_ = std::make_shared<const std::vector<std::int8_t>>(pack_pairs(values, row_step, col_step, scale));
+        q_ = std::make_shared<const std::vector<std::int8_t>>(pack_fours(values, row_step, col_step, scale));
         f_ = std::make_shared<const std::vector<float>>(std::move(scale));
         break;
       }
@@ -75,7 +76,7 @@ class Weights {
     const Kernels& kern = kernels();
     if (format_ == WeightFormat::Int8) {
       // One call for all panels: the kernel rounds the activations once.
-      kern.gemm_q(m, n_, k_, a, lda, q_->data(), f_->data(), c, ldc, accumulate);
+      kern.gemm_q(m, n_, k_, a, lda, q_->data(), f_->data(), spread_, c, ldc, accumulate);
       return;
     }
     for (int j0 = 0; j0 < n_; j0 += PANEL) {
@@ -114,16 +115,29 @@ class Weights {
   }
 
   // Symmetric, per column: the largest magnitude maps to 127. Walks the
-  // source in memory order (transposed sources column by column).
-  std::vector<float> column_scales(const float* values, std::ptrdiff_t row_step, std::ptrdiff_t col_step) const {
+  // source in memory order (transposed sources column by column). Also
+  // measures the spread, the columns' mean (max / rms)^2, which bounds the
+  // chunks of activations the kernel rounds to 8 bits (see kernels_int8.h).
+  std::vector<float> column_scales(const float* values, std::ptrdiff_t row_step, std::ptrdiff_t col_step) {
     std::vector<float> scale(static_cast<std::size_t>(n_), 0.0f);
+    std::vector<double> energy(static_cast<std::size_t>(n_), 0.0);
     const bool by_row = std::abs(col_step) <= std::abs(row_step);
     for (int outer = 0; outer < (by_row ? k_ : n_); ++outer)
       for (int inner = 0; inner < (by_row ? n_ : k_); ++inner) {
         const int p = by_row ? outer : inner, j = by_row ? inner : outer;
+        const float v = std::fabs(values[p * row_step + j * col_step]);
         float& s = scale[static_cast<std::size_t>(j)];
-        s = std::max(s, std::fabs(values[p * row_step + j * col_step]));
+        s = std::max(s, v);
+        energy[static_cast<std::size_t>(j)] += static_cast<double>(v) * v;
       }
+    double spread = 0.0;
+    int counted = 0;
+    for (std::size_t j = 0; j < scale.size(); ++j)
+      if (energy[j] > 0.0 && std::isfinite(energy[j])) {
+        spread += static_cast<double>(scale[j]) * scale[j] * k_ / energy[j];
+        ++counted;
+      }
+    spread_ = counted ? static_cast<float>(spread / counted) : std::numeric_limits<float>::infinity();
     for (float& s : scale) s /= 127.0f;
     return scale;
   }
@@ -140,7 +154,7 @@ class Weights {
 
   // 8-bit weights in the kernels' layout (see q_index), written front to
   // back; padding stays zero.
-  std::vector<std::int8_t> pack_pairs(const float* values, std::ptrdiff_t row_step, std::ptrdiff_t col_step,
+  std::vector<std::int8_t> pack_fours(const float* values, std::ptrdiff_t row_step, std::ptrdiff_t col_step,
                                       const std::vector<float>& scale) const {
     std::vector<std::int8_t> packed(q_size(k_, n_), 0);
     for (int p0 = 0; p0 < k_; p0 += Q_CHUNK) {
@@ -148,9 +162,9 @@ class Weights {
       for (int j0 = 0; j0 < n_; j0 += Q_PANEL) {
         const int w = std::min(Q_PANEL, n_ - j0);
         std::int8_t* out = packed.data() + q_index(k_, n_, p0, j0);
-        for (int i = 0; i < rows; i += 2)
+        for (int i = 0; i < rows; i += 4)
           for (int j = j0; j < j0 + w; ++j)
-            for (int t = 0; t < 2; ++t, ++out)
+            for (int t = 0; t < 4; ++t, ++out)
               if (i + t < rows)
                 *out = to_q(values[(p0 + i + t) * row_step + j * col_step], scale[static_cast<std::size_t>(j)]);
       }
@@ -179,6 +193,8 @@ class Weights {
   int k_ = 0, n_ = 0;
   WeightFormat format_ = WeightFormat::Float32;
   bool narrow_ = false;
+  // See column_scales.
+  float spread_ = 0.0f;
   // Float32 values, or the column scales of 8-bit ones.
   std::shared_ptr<const std::vector<float>> f_;
   std::shared_ptr<const std::vector<std::uint16_t>> h_;

@@ -11,9 +11,10 @@
 #include <random>
 #include <thread>
 
-#include "harness.h"
 #include "half.h"
+#include "harness.h"
 #include "kernels.h"
+#include "weights.h"
 #include "wire.h"
 
 namespace {
@@ -85,40 +86,82 @@ TEST(Kernels, GemmMatchesPlainSumsAtAwkwardSizes) {
         for (std::size_t q = 0; q < c.size(); ++q)
           ASSERT_NEAR(c_half[q], want_half[q], 2e-6 * k + 1e-6) << kern->name << " half " << m << "x" << n << "x" << k;
         // 8-bit B with a scale per column (some of them zero, as for a column of
-        // zeros), in the kernels' panel layout. The kernel rounds A to 16 bits
-        // per chunk of Q_CHUNK values, so each product may move by half a step of
-        // its chunk.
+        // zeros), in the kernels' layout. The kernel rounds A to 8 or 16 bits
+        // per chunk of Q_CHUNK values, so each product may move by half a step
+        // of its chunk; a spread of 0 asks for 16 bits everywhere, an infinite
+        // one for 8.
         const auto q_of = [&](int p, int j) { return static_cast<std::int8_t>(std::lround(b[static_cast<std::size_t>(p * n + j)] * 127)); };
         std::vector<std::int8_t> bq(q_size(k, n), 0);
         for (int p = 0; p < k; ++p)
           for (int j = 0; j < n; ++j) bq[q_index(k, n, p, j)] = q_of(p, j);
         std::vector<float> scale(static_cast<std::size_t>(n));
         for (int j = 0; j < n; ++j) scale[static_cast<std::size_t>(j)] = j % 5 == 3 ? 0.0f : 0.01f * float(1 + j % 7);
-        auto c_q = c_half;
-        auto want_q = c_half;
-        std::vector<double> bound(c.size());
-        for (int i = 0; i < m; ++i)
-          for (int j = 0; j < n; ++j) {
-            double sum = 0.0, slack = 0.0;
-            for (int p0 = 0; p0 < k; p0 += Q_CHUNK) {
-              double amax = 0.0, weight = 0.0;
-              for (int p = p0; p < std::min(k, p0 + Q_CHUNK); ++p) {
-                const double av = a[static_cast<std::size_t>(i * k + p)];
-                sum += av * q_of(p, j);
-                amax = std::max(amax, std::fabs(av));
-                weight += std::abs(q_of(p, j));
+        for (const float spread : {0.0f, std::numeric_limits<float>::infinity()}) {
+          const double levels = spread == 0.0f ? 32767.0 : 127.0;
+          auto c_q = c_half;
+          auto want_q = c_half;
+          std::vector<double> bound(c.size());
+          for (int i = 0; i < m; ++i)
+            for (int j = 0; j < n; ++j) {
+              double sum = 0.0, slack = 0.0;
+              for (int p0 = 0; p0 < k; p0 += Q_CHUNK) {
+                double amax = 0.0, weight = 0.0;
+                for (int p = p0; p < std::min(k, p0 + Q_CHUNK); ++p) {
+                  const double av = a[static_cast<std::size_t>(i * k + p)];
+                  sum += av * q_of(p, j);
+                  amax = std::max(amax, std::fabs(av));
+                  weight += std::abs(q_of(p, j));
+                }
+                slack += 0.5 * amax / levels * weight;
               }
-              slack += 0.5 * amax / 32767 * weight;
+              const double sj = scale[static_cast<std::size_t>(j)];
+              float& w = want_q[static_cast<std::size_t>(i * n + j)];
+              w = static_cast<float>((acc ? w : 0.0) + sum * sj);
+              bound[static_cast<std::size_t>(i * n + j)] = slack * sj + 2e-6 * k + 1e-6;
             }
-            const double sj = scale[static_cast<std::size_t>(j)];
-            float& w = want_q[static_cast<std::size_t>(i * n + j)];
-            w = static_cast<float>((acc ? w : 0.0) + sum * sj);
-            bound[static_cast<std::size_t>(i * n + j)] = slack * sj + 2e-6 * k + 1e-6;
-          }
-        kern->gemm_q(m, n, k, a.data(), k, bq.data(), scale.data(), c_q.data(), n, acc);
-        for (std::size_t q = 0; q < c.size(); ++q)
-          ASSERT_NEAR(c_q[q], want_q[q], bound[q]) << kern->name << " int8 " << m << "x" << n << "x" << k;
+          kern->gemm_q(m, n, k, a.data(), k, bq.data(), scale.data(), spread, c_q.data(), n, acc);
+          for (std::size_t q = 0; q < c.size(); ++q)
+            ASSERT_NEAR(c_q[q], want_q[q], bound[q])
+                << kern->name << " int8 " << m << "x" << n << "x" << k << " spread " << spread;
+        }
       }
+}
+
+// A row of activations with an outlier loses its small values when rounded
+// to 8 bits over the outlier: the weights' measured spread sends such a chunk
+// through 16 bits, and a flat one through 8.
+TEST(Kernels, EightBitProductsKeepSmallActivationsBesideAnOutlier) {
+  const int k = 256, n = 64, spike = 17;
+  auto w = random_values(static_cast<std::size_t>(k * n), 4);
+  // The outlier meets zero weights: only its effect on the others' rounding shows.
+  for (int j = 0; j < n; ++j) w[static_cast<std::size_t>(spike * n + j)] = 0.0f;
+  const Weights packed(w.data(), k, n, WeightFormat::Int8);
+  // Largest error relative to the outputs' RMS; the weights' own rounding
+  // costs about 0.01 here.
+  auto error = [&](const std::vector<float>& a) {
+    std::vector<float> got(static_cast<std::size_t>(n));
+    packed.gemm(1, a.data(), k, got.data(), n, false);
+    double err = 0.0, sq = 0.0;
+    for (int j = 0; j < n; ++j) {
+      double want = 0.0;
+      for (int p = 0; p < k; ++p)
+        want += double(a[static_cast<std::size_t>(p)]) * w[static_cast<std::size_t>(p * n + j)];
+      err = std::max(err, std::fabs(got[static_cast<std::size_t>(j)] - want));
+      sq += want * want;
+    }
+    return err / std::sqrt(sq / n);
+  };
+  auto flat = random_values(static_cast<std::size_t>(k), 5);
+  auto spiked = flat;
+  // 100 times the rest: rounded to 8 bits over it, the others would move by
+  // up to 0.4 (an error of about 0.5); in 16 bits, by 2e-3.
+  spiked[spike] = 100.0f;
+  for (const Kernels* kern : available_kernels()) {
+    select_kernels(kern);
+    EXPECT_LT(error(flat), 0.02) << kern->name;
+    EXPECT_LT(error(spiked), 0.02) << kern->name;
+  }
+  select_kernels(nullptr);
 }
 
 TEST(Kernels, HalfConversionRoundsToNearestEven) {
