@@ -99,7 +99,9 @@ krv::Result<CommandArgs> read_args(const Command& command, const json& args, con
   for (const ArgSpec& spec : command.args) {
     const auto it = args.is_object() ? args.find(spec.name) : args.end();
     const json* v = args.is_object() && it != args.end() ? &*it : nullptr;
-    const auto wrong = [&] { return krv::Error(fill(kWrongType, command.name, spec.name, expected(spec.type))); };
+    const auto wrong = [&] {
+      return krv::Error(fill(kWrongType, command.name, spec.name, expected(spec.type)));
+    };
     if (!v || (spec.type == ArgType::optional_string && v->is_null())) {
       if (spec.type == ArgType::optional_string) continue;
       return krv::Error(fill(kMissing, command.name, spec.name));
@@ -136,9 +138,17 @@ std::span<const Command> commands() {
        Worker::engine,
        start_engine},
       {"stop_engine", {}, ReplyType::null, Worker::engine, stop_engine},
-      {"set_denoise_enabled", {{"enabled", ArgType::boolean}}, ReplyType::null, Worker::engine, set_denoise_enabled},
+      {"set_denoise_enabled",
+       {{"enabled", ArgType::boolean}},
+       ReplyType::null,
+       Worker::engine,
+       set_denoise_enabled},
       {"engine_running", {}, ReplyType::boolean, Worker::engine, engine_running},
-      {"create_virtual_microphone", {}, ReplyType::virtual_microphone, Worker::devices, create_virtual_microphone},
+      {"create_virtual_microphone",
+       {},
+       ReplyType::virtual_microphone,
+       Worker::devices,
+       create_virtual_microphone},
       {"watch_audio_devices",
        {{"onChange", ArgType::channel, "devices"}},
        ReplyType::null,

@@ -26,8 +26,7 @@ AppState::~AppState() {
   if (warm_up_.joinable()) warm_up_.join();
 }
 
-krv::Result<void> AppState::start_engine(audio::EngineConfig config,
-                                         std::shared_ptr<MeterChannel> meter) {
+krv::Result<void> AppState::start_engine(audio::EngineConfig config, std::shared_ptr<MeterChannel> meter) {
   std::lock_guard lock(engine_mutex_);
   if (engine_ && !engine_->ended()) return krv::Error("engine is already running");
   engine_.reset();  // one that stopped by itself: its thread is joined here
@@ -38,20 +37,18 @@ krv::Result<void> AppState::start_engine(audio::EngineConfig config,
   std::future<krv::Result<void>> ready = promise.get_future();
   std::thread thread;
   try {
-    thread = std::thread(
-        [services = services_, config = std::move(config), flags, meter = std::move(meter),
-         promise = std::move(promise)]() mutable {
-          audio::ReadySender sender(std::move(promise));
-          try {
-            auto result = audio::run_engine(services, std::move(config), flags, std::move(meter),
-                                            sender);
-            if (!result) sender.send(std::move(result));
-          } catch (...) {
-            // An abnormal end: the sender goes unsent if nothing was reported,
-            // which the start reads as "engine exited before starting".
-          }
-          flags->ended.store(true, std::memory_order_release);
-        });
+    thread = std::thread([services = services_, config = std::move(config), flags, meter = std::move(meter),
+                          promise = std::move(promise)]() mutable {
+      audio::ReadySender sender(std::move(promise));
+      try {
+        auto result = audio::run_engine(services, std::move(config), flags, std::move(meter), sender);
+        if (!result) sender.send(std::move(result));
+      } catch (...) {
+        // An abnormal end: the sender goes unsent if nothing was reported,
+        // which the start reads as "engine exited before starting".
+      }
+      flags->ended.store(true, std::memory_order_release);
+    });
   } catch (const std::system_error&) {
     return krv::Error("could not start the engine thread");
   }
@@ -116,8 +113,7 @@ std::optional<std::string> device_change_json(const audio::ServerEvent& event) {
   using Subject = audio::ServerEvent::Subject;
   nlohmann::ordered_json j;
   switch (event.subject) {
-    case Subject::stream:
-      return std::nullopt;
+    case Subject::stream: return std::nullopt;
     case Subject::defaults:
     case Subject::lost:
       j["change"] = event.subject == Subject::lost ? "lost" : "defaults";

@@ -44,7 +44,9 @@ void BM_Hop(benchmark::State& state) {
   const auto n = static_cast<double>(state.iterations());
   state.counters["front_end_us"] = front / n;
   state.counters["networks_us"] = networks / n;
-  state.counters["rtf"] = benchmark::Counter(static_cast<double>(hop) / 48000.0, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+  state.counters["rtf"] =
+      benchmark::Counter(static_cast<double>(hop) / 48000.0,
+                         benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_Hop)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
 

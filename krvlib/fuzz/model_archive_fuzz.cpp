@@ -45,7 +45,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     case 0:
     case 1: {
       const std::vector<unsigned char> packed = data[0] % 3 == 1 ? gzip(rest) : std::vector<unsigned char>();
-      auto archive = krv::ModelArchive::read(data[0] % 3 == 1 ? std::span<const unsigned char>(packed) : rest);
+      auto archive =
+          krv::ModelArchive::read(data[0] % 3 == 1 ? std::span<const unsigned char>(packed) : rest);
       if (archive.ok()) read_params(archive->config);
       break;
     }

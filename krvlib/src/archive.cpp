@@ -95,7 +95,8 @@ Result<MemberBytes> inflate(std::span<const unsigned char> gz) {
   const std::size_t trailer = n >= 4 ? std::size_t{gz[n - 4]} | std::size_t{gz[n - 3]} << 8 |
                                            std::size_t{gz[n - 2]} << 16 | std::size_t{gz[n - 1]} << 24
                                      : 0;
-  for (const std::size_t capacity : {std::min(trailer, ModelArchive::MAX_ARCHIVE_BYTES), ModelArchive::MAX_ARCHIVE_BYTES}) {
+  for (const std::size_t capacity :
+       {std::min(trailer, ModelArchive::MAX_ARCHIVE_BYTES), ModelArchive::MAX_ARCHIVE_BYTES}) {
     const auto out = MappedBytes::create(capacity);
     if (!out) return Error("out of memory");
     std::size_t read = 0;
@@ -104,15 +105,17 @@ Result<MemberBytes> inflate(std::span<const unsigned char> gz) {
     while (status == LIBDEFLATE_SUCCESS && starts_gzip(gz.subspan(read))) {
       std::size_t member_in = 0;
       std::size_t member_out = 0;
-      status = libdeflate_gzip_decompress_ex(inflater.get(), gz.data() + read, n - read, out->data() + written,
-                                             capacity - written, &member_in, &member_out);
+      status =
+          libdeflate_gzip_decompress_ex(inflater.get(), gz.data() + read, n - read, out->data() + written,
+                                        capacity - written, &member_in, &member_out);
       read += member_in;
       written += member_out;
     }
     if (status == LIBDEFLATE_SUCCESS) return MemberBytes(out, {out->data(), written});
     if (status != LIBDEFLATE_INSUFFICIENT_SPACE) return Error("damaged or truncated gzip data");
   }
-  return Error("the archive inflates to more than " + std::to_string(ModelArchive::MAX_ARCHIVE_BYTES) + " bytes");
+  return Error("the archive inflates to more than " + std::to_string(ModelArchive::MAX_ARCHIVE_BYTES) +
+               " bytes");
 }
 
 bool holds(const MemberBytes& whole, const void* part, std::size_t size) {
@@ -138,7 +141,8 @@ Block next_block(archive* a) {
 // whatever its header declares. A plain member comes as one block inside the
 // inflated `tar` and is taken as that part of it; otherwise (a sparse member
 // comes in pieces, its holes read as zeros) blocks are copied.
-Result<MemberBytes> read_member(archive* a, archive_entry* entry, std::string_view path, const MemberBytes& tar) {
+Result<MemberBytes> read_member(archive* a, archive_entry* entry, std::string_view path,
+                                const MemberBytes& tar) {
   auto too_large = [&] {
     return Error("Model tar entry " + quoted(path) + " is larger than " +
                  std::to_string(ModelArchive::MAX_MEMBER_BYTES) + " bytes");
@@ -156,7 +160,8 @@ Result<MemberBytes> read_member(archive* a, archive_entry* entry, std::string_vi
     pending.push_back(next_block(a));
     if (pending.back().status == ARCHIVE_EOF) {
       if (first.size > ModelArchive::MAX_MEMBER_BYTES) return too_large();
-      return tar.part(static_cast<std::size_t>(static_cast<const unsigned char*>(first.data) - tar.data()), first.size);
+      return tar.part(static_cast<std::size_t>(static_cast<const unsigned char*>(first.data) - tar.data()),
+                      first.size);
     }
   }
 
@@ -173,7 +178,8 @@ Result<MemberBytes> read_member(archive* a, archive_entry* entry, std::string_vi
     if (b.status < ARCHIVE_WARN) return reader_error(a);
     if (b.offset < 0 || static_cast<std::uint64_t>(b.offset) < size) return damaged();
     const auto at = static_cast<std::uint64_t>(b.offset);
-    if (at > ModelArchive::MAX_MEMBER_BYTES || b.size > ModelArchive::MAX_MEMBER_BYTES - at) return too_large();
+    if (at > ModelArchive::MAX_MEMBER_BYTES || b.size > ModelArchive::MAX_MEMBER_BYTES - at)
+      return too_large();
     const auto* bytes = static_cast<const unsigned char*>(b.data);
     if (mapped) {
       if (at + b.size > mapped->capacity()) return damaged();
@@ -224,7 +230,8 @@ Result<ModelArchive> ModelArchive::read(std::span<const unsigned char> bytes) {
     const std::string_view name = last_component(path);
 
     // Links, directories and devices carry no member data of their own.
-    const bool regular = archive_entry_filetype(entry) == AE_IFREG && archive_entry_hardlink(entry) == nullptr;
+    const bool regular =
+        archive_entry_filetype(entry) == AE_IFREG && archive_entry_hardlink(entry) == nullptr;
     MemberBytes* network = nullptr;
     if (regular && name == "enc.onnx") network = &out.encoder_onnx;
     if (regular && name == "erb_dec.onnx") network = &out.erb_decoder_onnx;
@@ -260,7 +267,8 @@ Result<ModelArchive> ModelArchive::read(std::span<const unsigned char> bytes) {
     if (holds(tar, m->data(), m->size())) shared += m->size();
   if (shared * 2 < tar.size()) {
     for (MemberBytes* m : networks)
-      if (holds(tar, m->data(), m->size())) *m = MemberBytes(std::vector<unsigned char>(m->begin(), m->end()));
+      if (holds(tar, m->data(), m->size()))
+        *m = MemberBytes(std::vector<unsigned char>(m->begin(), m->end()));
   }
   return out;
 }

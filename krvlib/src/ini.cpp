@@ -99,7 +99,8 @@ Result<IniDocument> IniDocument::parse(std::string_view text) {
   const std::string at = "line " + std::to_string(source.line) + ": ";
   if (source.too_long) return Error(at + "longer than " + std::to_string(MAX_LINE) + " bytes");
   if (source.has_nul) return Error(at + "NUL byte in text");
-  if (bad != 0) return Error("line " + std::to_string(bad) + ": expected [section], key = value or a comment");
+  if (bad != 0)
+    return Error("line " + std::to_string(bad) + ": expected [section], key = value or a comment");
   IniDocument doc;
   doc.sections_ = std::move(source.sections);
   return doc;

@@ -49,7 +49,8 @@ std::string describe_inputs(const std::vector<onnx::InputDecl>& inputs) {
 std::string options_key(const onnx::LoadOptions& o) {
   std::string key = describe_inputs(o.inputs) + " ->";
   for (const auto& name : o.outputs) key += " " + name;
-  return key + fmt::format(" | {} {} {}", static_cast<int>(o.reduction), o.reduction_channels, static_cast<int>(o.weight_format));
+  return key + fmt::format(" | {} {} {}", static_cast<int>(o.reduction), o.reduction_channels,
+                           static_cast<int>(o.weight_format));
 }
 
 // The networks last built from each archive member, kept for the next build: a
@@ -61,8 +62,8 @@ std::string options_key(const onnx::LoadOptions& o) {
 // immutable and shared; every model still gets fresh states.
 class NetworkCache {
  public:
-  Result<std::shared_ptr<const onnx::Network>> load(const MemberBytes& bytes, const onnx::LoadOptions& options,
-                                                    const char* what) {
+  Result<std::shared_ptr<const onnx::Network>> load(const MemberBytes& bytes,
+                                                    const onnx::LoadOptions& options, const char* what) {
     const std::string key = options_key(options);
     Slot& slot = slot_for(what);
     // Held while building: the networks of one model build side by side, and
@@ -221,10 +222,12 @@ Result<DfModel> DfModel::create(ModelArchive archive, const ModelTuning& tuning)
   const auto& enc_outs = m.encoder_->network().outputs();
   const auto& erb_ins = m.erb_decoder_->network().inputs();
   const auto& df_ins = m.df_decoder_->network().inputs();
-  const std::array<std::pair<std::size_t, std::size_t>, 5> erb_wiring{{{4, 0}, {3, 1}, {2, 2}, {1, 3}, {0, 4}}};
+  const std::array<std::pair<std::size_t, std::size_t>, 5> erb_wiring{
+      {{4, 0}, {3, 1}, {2, 2}, {1, 3}, {0, 4}}};
   for (auto [from, to] : erb_wiring) {
     if (enc_outs[from].size() != erb_ins[to].size())
-      return Error("encoder output " + enc_outs[from].name + " does not fit the ERB decoder input " + erb_ins[to].name);
+      return Error("encoder output " + enc_outs[from].name + " does not fit the ERB decoder input " +
+                   erb_ins[to].name);
   }
   if (enc_outs[4].size() != df_ins[0].size() || enc_outs[5].size() != df_ins[1].size())
     return Error("encoder outputs emb and c0 do not fit the DF decoder");
@@ -232,7 +235,8 @@ Result<DfModel> DfModel::create(ModelArchive archive, const ModelTuning& tuning)
 
   if (enc_outs[6].size() == 0) return Error("the encoder's lsnr output is empty");
   const auto& gain_shape = m.erb_decoder_->network().outputs().at(0).shape;
-  m.gains_shape_ok_ = gain_shape.size() == 4 && gain_shape[0] >= 1 && gain_shape[1] == 1 && gain_shape[2] == 1;
+  m.gains_shape_ok_ =
+      gain_shape.size() == 4 && gain_shape[0] >= 1 && gain_shape[1] == 1 && gain_shape[2] == 1;
   m.gain_rows_ = m.gains_shape_ok_ ? static_cast<std::size_t>(gain_shape[0]) : 0;
   m.gain_len_ = m.gains_shape_ok_ ? static_cast<std::size_t>(gain_shape[3]) : 0;
   m.gains_.assign(m.erb_decoder_->network().outputs()[0].size(), 0.0F);
@@ -299,7 +303,8 @@ Result<float> DfModel::process(std::span<const float> noisy, std::span<float> en
     auto erb_row = std::span(feat_erb_).subspan(c * p.nb_erb, p.nb_erb);
     auto cplx_row = std::span(feat_cplx_).subspan(c * p.nb_df, p.nb_df);
     if (auto r = states_[c].feat_erb(row(spec_, c), p.norm_alpha, erb_row); !r) return r.error();
-    if (auto r = states_[c].feat_spec(row(spec_, c).first(p.nb_df), p.norm_alpha, cplx_row); !r) return r.error();
+    if (auto r = states_[c].feat_spec(row(spec_, c).first(p.nb_df), p.norm_alpha, cplx_row); !r)
+      return r.error();
     float* re = feat_spec_.data() + c * 2 * p.nb_df;
     float* im = re + p.nb_df;
     for (std::size_t f = 0; f < p.nb_df; ++f) {
@@ -328,7 +333,8 @@ Result<float> DfModel::process(std::span<const float> noisy, std::span<float> en
   const bool stage1 = !(lsnr < tuning_.min_lsnr_db || lsnr > tuning_.max_lsnr_erb_db);
   const bool stage2 = stage1 && !(lsnr > tuning_.max_lsnr_df_db);
   if (recording(spdlog::level::trace))
-    log().trace("Enhancing frame with lsnr {:>5.1f} dB. Applying stage 1: {} and stage 2: {}.", lsnr, stage1, stage2);
+    log().trace("Enhancing frame with lsnr {:>5.1f} dB. Applying stage 1: {} and stage 2: {}.", lsnr, stage1,
+                stage2);
 
   std::size_t gain_rows = 0;  // 0: no gains
   std::span<const float> gains;
@@ -396,7 +402,8 @@ Result<float> DfModel::process(std::span<const float> noisy, std::span<float> en
 
   std::span<Complex> reference = history_.at(std::max(p.lookahead, p.df_order) - p.lookahead - 1);
   if (stage1 && tuning_.post_filter_enabled) {
-    for (std::size_t c = 0; c < channels_; ++c) post_filter(row(reference, c), row(spec_, c), tuning_.post_filter_strength);
+    for (std::size_t c = 0; c < channels_; ++c)
+      post_filter(row(reference, c), row(spec_, c), tuning_.post_filter_strength);
   }
   if (attenuation_factor_) {
     const float a = *attenuation_factor_;

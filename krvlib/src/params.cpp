@@ -45,7 +45,8 @@ Result<float> parse_real(std::string_view text) {
 }
 
 Error missing_key(std::string_view section, std::string_view key) {
-  return Error("Missing key " + std::string(key) + " in section [" + std::string(section) + "] of the model config");
+  return Error("Missing key " + std::string(key) + " in section [" + std::string(section) +
+               "] of the model config");
 }
 
 Error missing_section(std::string_view section) {
@@ -54,7 +55,8 @@ Error missing_section(std::string_view section) {
 
 // The value as written, for the error's cause.
 Error malformed(Error parser, std::string_view section, std::string_view key, const std::string& value) {
-  return Error(parser.message(), Error("in [" + std::string(section) + "] " + std::string(key) + " = \"" + value + "\""));
+  return Error(parser.message(),
+               Error("in [" + std::string(section) + "] " + std::string(key) + " = \"" + value + "\""));
 }
 
 class Reader {

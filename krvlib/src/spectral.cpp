@@ -97,7 +97,8 @@ Result<void> apply_band_gains(std::span<Complex> spectrum, std::span<const float
   std::size_t bin = 0;
   for (std::size_t b = 0; b < bands; ++b) {
     const float g = gains[b];
-    for (std::size_t k = 0; k < erb_widths[b]; ++k, ++bin) spectrum[bin] = {spectrum[bin].real() * g, spectrum[bin].imag() * g};
+    for (std::size_t k = 0; k < erb_widths[b]; ++k, ++bin)
+      spectrum[bin] = {spectrum[bin].real() * g, spectrum[bin].imag() * g};
   }
   return {};
 }
@@ -107,7 +108,8 @@ Result<SpectralState> SpectralState::create(std::size_t sr, std::size_t fft_size
   if (hop_size > fft_size / 2) return Error("assertion failed: hop_size * 2 <= fft_size");
   if (hop_size == 0) return Error("assertion failed: hop_size >= 1");
   if (fft_size % 2 != 0) return Error("assertion failed: fft_size is even");
-  if (fft_size > static_cast<std::size_t>(INT_MAX)) return Error("assertion failed: fft_size fits the FFT library");
+  if (fft_size > static_cast<std::size_t>(INT_MAX))
+    return Error("assertion failed: fft_size fits the FFT library");
 
   auto widths = krv::erb_widths(sr, fft_size, nb_bands, min_nb_freqs);
   if (!widths) return widths.take_error();
@@ -153,7 +155,9 @@ SpectralState::~SpectralState() = default;
 
 void SpectralState::init_erb_norm_state() { fill_ramp(erb_norm_state_, erb_widths_.size(), -60.0F, 30.0F); }
 
-void SpectralState::init_spec_norm_state(std::size_t nb_df) { fill_ramp(spec_norm_state_, nb_df, 0.001F, 0.0009F); }
+void SpectralState::init_spec_norm_state(std::size_t nb_df) {
+  fill_ramp(spec_norm_state_, nb_df, 0.001F, 0.0009F);
+}
 
 Result<void> SpectralState::analysis(std::span<const float> input, std::span<Complex> output) {
   if (output.size() != freq_bins_) return Error("FFT forward failed");
@@ -162,7 +166,9 @@ Result<void> SpectralState::analysis(std::span<const float> input, std::span<Com
   for (std::size_t j = 0; j < m; ++j) frame_[j] = input_overlap_[j] * window_[j];
   for (std::size_t j = 0; j < hop_size_; ++j) frame_[m + j] = (j < given ? input[j] : 0.0F) * window_[m + j];
 
-  if (m > hop_size_) std::copy(input_overlap_.begin() + static_cast<std::ptrdiff_t>(hop_size_), input_overlap_.end(), input_overlap_.begin());
+  if (m > hop_size_)
+    std::copy(input_overlap_.begin() + static_cast<std::ptrdiff_t>(hop_size_), input_overlap_.end(),
+              input_overlap_.begin());
   float* tail = input_overlap_.data() + (m - hop_size_);
   std::copy_n(input.data(), given, tail);
   std::fill(tail + given, tail + hop_size_, 0.0F);
@@ -189,7 +195,9 @@ Result<void> SpectralState::synthesis(std::span<const Complex> spectrum, std::sp
   const std::size_t written = std::min(output.size(), hop_size_);
   for (std::size_t j = 0; j < written; ++j) output[j] = frame_[j] + output_overlap_[j];
 
-  if (m > hop_size_) std::copy(output_overlap_.begin() + static_cast<std::ptrdiff_t>(hop_size_), output_overlap_.end(), output_overlap_.begin());
+  if (m > hop_size_)
+    std::copy(output_overlap_.begin() + static_cast<std::ptrdiff_t>(hop_size_), output_overlap_.end(),
+              output_overlap_.begin());
   const std::size_t split = m - hop_size_;
   for (std::size_t j = 0; j < split; ++j) output_overlap_[j] += frame_[hop_size_ + j];
   for (std::size_t j = 0; j < hop_size_; ++j) output_overlap_[split + j] = frame_[m + j];
@@ -221,7 +229,8 @@ Result<void> SpectralState::feat_erb(std::span<const Complex> spectrum, float al
   return {};
 }
 
-Result<void> SpectralState::feat_spec(std::span<const Complex> spectrum, float alpha, std::span<Complex> out) {
+Result<void> SpectralState::feat_spec(std::span<const Complex> spectrum, float alpha,
+                                      std::span<Complex> out) {
   if (spectrum.size() < out.size()) {
     return Error("length mismatch: " + std::to_string(out.size()) + " complex features from a spectrum of " +
                  std::to_string(spectrum.size()) + " bins");

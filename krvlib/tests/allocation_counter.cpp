@@ -7,7 +7,7 @@
 namespace {
 std::atomic<long> allocations{0};
 thread_local long thread_allocations = 0;
-}
+}  // namespace
 
 void* operator new(std::size_t n) {
   allocations.fetch_add(1, std::memory_order_relaxed);

@@ -39,42 +39,105 @@ TEST(ModelArchive, MatchesMembersByTheLastPathComponent) {
   const std::string long_dir(150, 'd');  // beyond ustar's name field: the path travels in a PAX header
   // Large members are read into memory of their own kind (huge pages).
   std::string megabytes(std::size_t{5} << 19, '\0');
-  for (std::size_t i = 0; i < megabytes.size(); ++i) megabytes[i] = static_cast<char>((i * 2654435761U) >> 13);
+  for (std::size_t i = 0; i < megabytes.size(); ++i)
+    megabytes[i] = static_cast<char>((i * 2654435761U) >> 13);
   const Case cases[] = {
       {"under directories, PAX headers",
-       {{"tmp/export/enc.onnx", "E"}, {"tmp/export/erb_dec.onnx", "R"}, {"tmp/export/df_dec.onnx", "D"},
+       {{"tmp/export/enc.onnx", "E"},
+        {"tmp/export/erb_dec.onnx", "R"},
+        {"tmp/export/df_dec.onnx", "D"},
         {"tmp/export/config.ini", CONFIG}},
-       {}, "E", "R", "D", "48000", {}, {}},
-      {"plain ustar, no directory", {{"enc.onnx", "E"}, {"config.ini", CONFIG}}, {.pax = false}, "E", "", "", "48000", {}, {}},
+       {},
+       "E",
+       "R",
+       "D",
+       "48000",
+       {},
+       {}},
+      {"plain ustar, no directory",
+       {{"enc.onnx", "E"}, {"config.ini", CONFIG}},
+       {.pax = false},
+       "E",
+       "",
+       "",
+       "48000",
+       {},
+       {}},
       {"path from a PAX header", {{long_dir + "/export/net/enc.onnx", "E"}}, {}, "E", "", "", "", {}, {}},
       {"backslash separators", {{"tmp\\export\\erb_dec.onnx", "R"}}, {}, "", "R", "", "", {}, {}},
       {"names match whole components only",
        {{"my_enc.onnx", "X"}, {"enc.onnx/readme", "X"}, {"ENC.ONNX", "X"}, {"tmp/readme.md", "X"}},
-       {}, "", "", "", "",
+       {},
+       "",
+       "",
+       "",
+       "",
        {"Found non-matching item in model tar file: \"my_enc.onnx\"",
         "Found non-matching item in model tar file: \"enc.onnx/readme\"",
         "Found non-matching item in model tar file: \"ENC.ONNX\"",
         "Found non-matching item in model tar file: \"tmp/readme.md\""},
        {}},
-      {"version.txt is only reported", {{"x/version.txt", "abc"}, {"df_dec.onnx", "D"}}, {}, "", "", "D", "", {},
+      {"version.txt is only reported",
+       {{"x/version.txt", "abc"}, {"df_dec.onnx", "D"}},
+       {},
+       "",
+       "",
+       "D",
+       "",
+       {},
        {"Loading model with id: abc"}},
       {"a later config replaces an earlier one",
-       {{"a/config.ini", CONFIG}, {"b/config.ini", "[df]\nsr = 16000\n"}}, {}, "", "", "", "16000", {}, {}},
+       {{"a/config.ini", CONFIG}, {"b/config.ini", "[df]\nsr = 16000\n"}},
+       {},
+       "",
+       "",
+       "",
+       "16000",
+       {},
+       {}},
       {"links, directories and devices are not members",
-       {{"tmp/", "", Kind::Directory}, {"tmp/enc.onnx", "/etc/passwd", Kind::Symlink},
-        {"df_dec.onnx", "tmp/enc.onnx", Kind::Hardlink}, {"config.ini", "", Kind::Fifo}},
-       {}, "", "", "", "",
+       {{"tmp/", "", Kind::Directory},
+        {"tmp/enc.onnx", "/etc/passwd", Kind::Symlink},
+        {"df_dec.onnx", "tmp/enc.onnx", Kind::Hardlink},
+        {"config.ini", "", Kind::Fifo}},
+       {},
+       "",
+       "",
+       "",
+       "",
        {"Found non-matching item in model tar file: \"tmp/\"",
         "Found non-matching item in model tar file: \"tmp/enc.onnx\"",
         "Found non-matching item in model tar file: \"df_dec.onnx\"",
         "Found non-matching item in model tar file: \"config.ini\""},
        {}},
-      {"paths that climb stay in memory", {{"../../../enc.onnx", "E"}, {"/abs/erb_dec.onnx", "R"}}, {}, "E", "R", "", "", {}, {}},
-      {"hostile names are logged quoted", {{"a\"b\n\x01\xff", "X"}}, {}, "", "", "", "",
-       {"Found non-matching item in model tar file: \"a\\\"b\\n\\u{1}\\xff\""}, {}},
+      {"paths that climb stay in memory",
+       {{"../../../enc.onnx", "E"}, {"/abs/erb_dec.onnx", "R"}},
+       {},
+       "E",
+       "R",
+       "",
+       "",
+       {},
+       {}},
+      {"hostile names are logged quoted",
+       {{"a\"b\n\x01\xff", "X"}},
+       {},
+       "",
+       "",
+       "",
+       "",
+       {"Found non-matching item in model tar file: \"a\\\"b\\n\\u{1}\\xff\""},
+       {}},
       {"an empty archive", {}, {}, "", "", "", "", {}, {}},
-      {"members of megabytes", {{"enc.onnx", megabytes}, {"df_dec.onnx", megabytes.substr(7)}}, {}, megabytes, "",
-       megabytes.substr(7), "", {}, {}},
+      {"members of megabytes",
+       {{"enc.onnx", megabytes}, {"df_dec.onnx", megabytes.substr(7)}},
+       {},
+       megabytes,
+       "",
+       megabytes.substr(7),
+       "",
+       {},
+       {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -121,12 +184,18 @@ TEST(ModelArchive, DamagedArchivesAreErrors) {
   size_lies[size_lies.size() - 4] ^= 0x01;
   Bytes bad_utf8 = testing::make_archive({{"version.txt", "ok\xc3\x28"}});
   Bytes bad_ini = testing::make_archive({{"config.ini", "[df]\nnot a line\n"}});
-  struct Damaged { const char* name; Bytes bytes; std::string message; };
+  struct Damaged {
+    const char* name;
+    Bytes bytes;
+    std::string message;
+  };
   const Damaged cases[] = {
       {"not gzip at all", Bytes{'h', 'e', 'l', 'l', 'o'}, "Could not open model tar entry."},
       {"an empty buffer", Bytes{}, "Could not open model tar entry."},
-      {"an uncompressed tar", testing::make_archive({{"enc.onnx", "E"}}, {.gzip = false}), "Could not open model tar entry."},
-      {"gzip of something that is not a tar", testing::gzip(Bytes(2000, 'z')), "Could not open model tar entry."},
+      {"an uncompressed tar", testing::make_archive({{"enc.onnx", "E"}}, {.gzip = false}),
+       "Could not open model tar entry."},
+      {"gzip of something that is not a tar", testing::gzip(Bytes(2000, 'z')),
+       "Could not open model tar entry."},
       {"truncated in the gzip header", truncated_header, ""},
       {"truncated in the member data", truncated_data, ""},
       {"a corrupt deflate stream", corrupt, ""},
@@ -161,7 +230,10 @@ TEST(ModelArchive, ReadsTheSameWhateverTheGzipStreams) {
   const auto cut = static_cast<std::ptrdiff_t>(tar.size() / 3);
   const Bytes head(tar.begin(), tar.begin() + cut);
   const Bytes tail(tar.begin() + cut, tar.end());
-  struct Layout { const char* name; Bytes bytes; };
+  struct Layout {
+    const char* name;
+    Bytes bytes;
+  };
   const Layout layouts[] = {
       {"one stream", testing::gzip(tar)},
       {"two streams cut inside a member", joined({testing::gzip(head), testing::gzip(tail)})},

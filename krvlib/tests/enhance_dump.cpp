@@ -36,7 +36,11 @@ int main(int argc, char** argv) {
     }
     lsnr.push_back(*r);
   }
-  std::ofstream(argv[2], std::ios::binary).write(reinterpret_cast<const char*>(out.data()), static_cast<std::streamsize>(out.size() * sizeof(float)));
-  std::ofstream(argv[3], std::ios::binary).write(reinterpret_cast<const char*>(lsnr.data()), static_cast<std::streamsize>(lsnr.size() * sizeof(float)));
+  std::ofstream(argv[2], std::ios::binary)
+      .write(reinterpret_cast<const char*>(out.data()),
+             static_cast<std::streamsize>(out.size() * sizeof(float)));
+  std::ofstream(argv[3], std::ios::binary)
+      .write(reinterpret_cast<const char*>(lsnr.data()),
+             static_cast<std::streamsize>(lsnr.size() * sizeof(float)));
   return 0;
 }

@@ -33,13 +33,18 @@ TEST(IniDocument, ReadsValuesAsConfigWritersWriteThem) {
       "sr = 16000\n";
   auto doc = IniDocument::parse(text);
   ASSERT_TRUE(doc.ok()) << doc.error().message();
-  struct Expect { const char* section; const char* key; const char* value; };
-  for (const Expect e : {Expect{"df", "sr", "48000"}, Expect{"df", "device", ""}, Expect{"df", "jit", "True"},
-                         Expect{"df", "flag", "false"}, Expect{"df", "sizes", "256,512,1024"},
-                         Expect{"df", "inline", "5"}, Expect{"df", "quoted", "a \"b\" \\ c\n"},
-                         Expect{"df", "single", "x y"}, Expect{"df", "path", "C:\\data\\x"},
-                         Expect{"df", "half", "\"open"}, Expect{"df", "list", "first\nsecond"},
-                         Expect{"df", "after", "1"}, Expect{"df", "twice", "2"}, Expect{"other", "sr", "16000"}}) {
+  struct Expect {
+    const char* section;
+    const char* key;
+    const char* value;
+  };
+  for (const Expect e :
+       {Expect{"df", "sr", "48000"}, Expect{"df", "device", ""}, Expect{"df", "jit", "True"},
+        Expect{"df", "flag", "false"}, Expect{"df", "sizes", "256,512,1024"}, Expect{"df", "inline", "5"},
+        Expect{"df", "quoted", "a \"b\" \\ c\n"}, Expect{"df", "single", "x y"},
+        Expect{"df", "path", "C:\\data\\x"}, Expect{"df", "half", "\"open"},
+        Expect{"df", "list", "first\nsecond"}, Expect{"df", "after", "1"}, Expect{"df", "twice", "2"},
+        Expect{"other", "sr", "16000"}}) {
     const std::string* value = doc->get(e.section, e.key);
     ASSERT_NE(value, nullptr) << e.section << " " << e.key;
     EXPECT_EQ(*value, e.value) << e.section << " " << e.key;
@@ -58,12 +63,18 @@ TEST(IniDocument, AcceptsTheModelConfigUnchanged) {
 }
 
 TEST(IniDocument, RejectsMalformedText) {
-  struct Case { std::string text; const char* message; };
+  struct Case {
+    std::string text;
+    const char* message;
+  };
   const Case cases[] = {
       {"[df]\nsr 48000\n", "line 2: expected [section], key = value or a comment"},
       {"[df\nsr = 1\n", "line 1: expected [section], key = value or a comment"},
       {"[df]\nk = " + std::string(300, 'a') + "\n", "line 2: longer than 199 bytes"},
-      {std::string("[df]\nsr = 4\0" "8000\n", 16), "line 2: NUL byte in text"},
+      {std::string("[df]\nsr = 4\0"
+                   "8000\n",
+                   16),
+       "line 2: NUL byte in text"},
   };
   for (const Case& c : cases) {
     auto doc = IniDocument::parse(c.text);

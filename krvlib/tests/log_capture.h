@@ -29,7 +29,8 @@ class LogCapture {
 
   std::vector<Record> records() const {
     std::vector<Record> out;
-    for (const auto& m : sink_->last_raw()) out.push_back({m.level, std::string(m.payload.begin(), m.payload.end())});
+    for (const auto& m : sink_->last_raw())
+      out.push_back({m.level, std::string(m.payload.begin(), m.payload.end())});
     return out;
   }
 

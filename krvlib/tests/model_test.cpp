@@ -57,8 +57,9 @@ std::vector<float> signal_hops(std::size_t hops, std::size_t channels = 1, float
         const double t = static_cast<double>(h * HOP + n) / 48000.0;
         seed = seed * 1664525U + 1013904223U;
         const double noise = (static_cast<double>(seed >> 8) / 16777216.0 - 0.5) * 0.2;
-        x[(h * channels + c) * HOP + n] = level * static_cast<float>(
-            std::sin(2 * M_PI * (220.0 + 110.0 * static_cast<double>(c)) * t) + 0.5 * std::sin(2 * M_PI * 3100.0 * t) + noise);
+        x[(h * channels + c) * HOP + n] =
+            level * static_cast<float>(std::sin(2 * M_PI * (220.0 + 110.0 * static_cast<double>(c)) * t) +
+                                       0.5 * std::sin(2 * M_PI * 3100.0 * t) + noise);
       }
     }
   }
@@ -78,7 +79,8 @@ std::vector<float> run(DfModel& m, const std::vector<float>& input, std::vector<
 
 // An independent mono pipeline: analysis, the target frame two hops back with
 // `bin(k, X)` applied to every bin, synthesis.
-std::vector<float> expected(const std::vector<float>& input, const std::function<Complex(std::size_t, Complex)>& bin) {
+std::vector<float> expected(const std::vector<float>& input,
+                            const std::function<Complex(std::size_t, Complex)>& bin) {
   auto a = SpectralState::create(48000, 960, HOP, 32, 2).value();
   auto s = SpectralState::create(48000, 960, HOP, 32, 2).value();
   std::vector<std::vector<Complex>> frames;
@@ -118,10 +120,12 @@ TEST(DfModel, BuiltInArchiveWithTheApplicationTuning) {
   // The hop path allocates nothing once the model exists, records included.
   const auto input = signal_hops(300);
   std::vector<float> out(HOP);
-  for (std::size_t h = 0; h < 20; ++h) ASSERT_TRUE(m.process(std::span(input).subspan(h * HOP, HOP), out).ok());
+  for (std::size_t h = 0; h < 20; ++h)
+    ASSERT_TRUE(m.process(std::span(input).subspan(h * HOP, HOP), out).ok());
   const long before = testing::allocation_count();
   bool ok = true;
-  for (std::size_t h = 20; h < 300; ++h) ok = ok && m.process(std::span(input).subspan(h * HOP, HOP), out).ok();
+  for (std::size_t h = 20; h < 300; ++h)
+    ok = ok && m.process(std::span(input).subspan(h * HOP, HOP), out).ok();
   const long allocated = testing::allocation_count() - before;
   EXPECT_TRUE(ok);
   EXPECT_EQ(allocated, 0);
@@ -187,7 +191,8 @@ TEST(DfModel, AttenuationFactorFromTheLimit) {
       {20.0F, 0.1F, spdlog::level::info, "Running with an attenuation limit of 20 dB"},
       {-6.0F, 0.50119F, spdlog::level::info, "Running with an attenuation limit of 6 dB"},
       {0.01F, 0.99885F, spdlog::level::info, "Running with an attenuation limit of 0.01 dB"},
-      {0.005F, 1.0F, spdlog::level::warn, "Attenuation limit too strong. No noise reduction will be performed"},
+      {0.005F, 1.0F, spdlog::level::warn,
+       "Attenuation limit too strong. No noise reduction will be performed"},
   };
   for (const auto& c : cases) {
     LogCapture log;
@@ -263,9 +268,10 @@ TEST(DfModel, AttenuationLimitAndPostFilter) {
     ModelTuning t;
     t.post_filter_enabled = true;
     auto m = make(fixture_archive("enc_lsnr_p25"), t);
-    expect_near_all(run(m, input), expected(input, [](std::size_t k, Complex x) {
-      return x * (k < 480 ? 0.5F * 0.980785F : 0.5F);
-    }), 5e-6F);
+    expect_near_all(
+        run(m, input),
+        expected(input, [](std::size_t k, Complex x) { return x * (k < 480 ? 0.5F * 0.980785F : 0.5F); }),
+        5e-6F);
   }
   {
     SCOPED_TRACE("a disabled post-filter does nothing whatever its strength");
@@ -335,8 +341,10 @@ TEST(DfModel, TwoChannelsWithReducedAndSeparateGains) {
   const auto input = signal_hops(10, 2);
   std::vector<float> left, right;
   for (std::size_t h = 0; h < 10; ++h) {
-    left.insert(left.end(), input.begin() + static_cast<long>(2 * h * HOP), input.begin() + static_cast<long>((2 * h + 1) * HOP));
-    right.insert(right.end(), input.begin() + static_cast<long>((2 * h + 1) * HOP), input.begin() + static_cast<long>((2 * h + 2) * HOP));
+    left.insert(left.end(), input.begin() + static_cast<long>(2 * h * HOP),
+                input.begin() + static_cast<long>((2 * h + 1) * HOP));
+    right.insert(right.end(), input.begin() + static_cast<long>((2 * h + 1) * HOP),
+                 input.begin() + static_cast<long>((2 * h + 2) * HOP));
   }
   const auto scaled = [](float g) { return [g](std::size_t, Complex x) { return x * g; }; };
   struct Case {
@@ -356,8 +364,10 @@ TEST(DfModel, TwoChannelsWithReducedAndSeparateGains) {
     const auto out = run(m, input);
     std::vector<float> out_left, out_right;
     for (std::size_t h = 0; h < 10; ++h) {
-      out_left.insert(out_left.end(), out.begin() + static_cast<long>(2 * h * HOP), out.begin() + static_cast<long>((2 * h + 1) * HOP));
-      out_right.insert(out_right.end(), out.begin() + static_cast<long>((2 * h + 1) * HOP), out.begin() + static_cast<long>((2 * h + 2) * HOP));
+      out_left.insert(out_left.end(), out.begin() + static_cast<long>(2 * h * HOP),
+                      out.begin() + static_cast<long>((2 * h + 1) * HOP));
+      out_right.insert(out_right.end(), out.begin() + static_cast<long>((2 * h + 1) * HOP),
+                       out.begin() + static_cast<long>((2 * h + 2) * HOP));
     }
     expect_near_all(out_left, expected(left, scaled(c.left_gain)));
     expect_near_all(out_right, expected(right, scaled(c.right_gain)));
@@ -401,7 +411,10 @@ TEST(DfModel, ModelsBuiltConcurrently) {
   const auto input = signal_hops(8);
   const ModelArchive archive = fixture_archive("enc_lsnr_m10");
   std::vector<float> got[2];
-  std::thread side([&] { auto m = make(archive); got[1] = run(m, input); });
+  std::thread side([&] {
+    auto m = make(archive);
+    got[1] = run(m, input);
+  });
   auto m = make(fixture_archive("enc_lsnr_m10"));
   got[0] = run(m, input);
   side.join();

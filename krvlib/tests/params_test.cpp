@@ -28,12 +28,17 @@ TEST(ModelParams, ReadsTheModelConfig) {
   auto p = read(testing::fixture_config());
   ASSERT_TRUE(p.ok()) << p.error().chain();
   testing::expect_model_values(p.value());
-  EXPECT_EQ(log.records(), (std::vector<testing::Record>{
-                               {spdlog::level::info, "Running with model type korvalin3 lookahead 2"}}));
+  EXPECT_EQ(
+      log.records(),
+      (std::vector<testing::Record>{{spdlog::level::info, "Running with model type korvalin3 lookahead 2"}}));
 }
 
 TEST(ModelParams, FallsBackToOtherKeysAndSections) {
-  struct Case { std::string text; std::size_t df_order, df_lookahead, lookahead; float alpha; };
+  struct Case {
+    std::string text;
+    std::size_t df_order, df_lookahead, lookahead;
+    float alpha;
+  };
   const std::string no_df_order = config_with("\ndf_order = 5\n", "\n");
   const Case cases[] = {
       {config_with("\\[korvalin\\]\n", "[korvalin]\ndf_order = 7\n"), 5, 2, 2, 0.99F},  // [df] wins
@@ -41,7 +46,8 @@ TEST(ModelParams, FallsBackToOtherKeysAndSections) {
       {config_with("\ndf_lookahead = 2\n", "\n") + "\n[korvalin]\ndf_lookahead = 3\n", 5, 3, 3, 0.99F},
       {config_with("norm_tau = 1", "norm_alpha = 0.9\nnorm_tau = bogus"), 5, 2, 2, 0.9F},
       {config_with("norm_tau = 1", "norm_tau = 0.5"), 5, 2, 2, 0.98F},
-      {config_with("norm_tau = 1", "norm_tau = 100"), 5, 2, 2, 0.9999F},  // c = 0.99990 rounds to 1 at 3 decimals
+      {config_with("norm_tau = 1", "norm_tau = 100"), 5, 2, 2,
+       0.9999F},  // c = 0.99990 rounds to 1 at 3 decimals
   };
   for (const Case& c : cases) {
     auto p = read(c.text);
@@ -54,7 +60,10 @@ TEST(ModelParams, FallsBackToOtherKeysAndSections) {
 }
 
 TEST(ModelParams, ReportsTheFirstProblem) {
-  struct Case { std::string text; std::string message; };
+  struct Case {
+    std::string text;
+    std::string message;
+  };
   const Case cases[] = {
       {config_with("sr = 48000", "sr = 48k"), "invalid digit found in string"},
       {config_with("sr = 48000", "sr = -48000"), "invalid digit found in string"},
@@ -67,7 +76,8 @@ TEST(ModelParams, ReportsTheFirstProblem) {
       {config_with("\\[train\\]\nseed = 42\ndevice = \nmodel = korvalin3", "[train]\nmodel = korvalin2"),
        "Korvalin2 models are deprecated. Please use version v0.3.1 for these models."},
       {config_with("model = korvalin3", "model = Korvalin3"), "Unsupported model type Korvalin3"},
-      {config_with("norm_tau = 1", "norm_tau = 1000000000"), "norm_tau 1000000000.000000 gives no smoothing factor below 1"},
+      {config_with("norm_tau = 1", "norm_tau = 1000000000"),
+       "norm_tau 1000000000.000000 gives no smoothing factor below 1"},
       // Missing sections and keys, fatal in the design, are errors here.
       {config_with("\\[df\\]", "[dff]"), "Missing section [df] in the model config"},
       {config_with("\\[korvalin\\]", "[korvalin2]"), "Missing section [korvalin] in the model config"},
@@ -77,7 +87,8 @@ TEST(ModelParams, ReportsTheFirstProblem) {
       {config_with("\nnorm_tau = 1", ""), "Missing key norm_tau in section [df] of the model config"},
       {config_with("\nmodel = korvalin3", ""), "Missing key model in section [train] of the model config"},
       // Values are read before the model type is checked.
-      {std::regex_replace(config_with("sr = 48000", "sr = x"), std::regex("model = korvalin3"), "model = korvalin2"),
+      {std::regex_replace(config_with("sr = 48000", "sr = x"), std::regex("model = korvalin3"),
+                          "model = korvalin2"),
        "invalid digit found in string"},
   };
   for (const Case& c : cases) {

@@ -9,7 +9,6 @@
 
 #include "allocation_counter.h"
 
-
 namespace krv {
 namespace {
 
@@ -33,14 +32,17 @@ std::vector<float> noise(std::size_t n, unsigned seed) {
 TEST(ErbWidths, DefaultLayoutIsExact) {
   auto widths = erb_widths(48000, 960, 32, 2);
   ASSERT_TRUE(widths.ok());
-  const std::vector<std::size_t> expected = {2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 5, 5, 7,
+  const std::vector<std::size_t> expected = {2, 2, 2,  2,  2,  2,  2,  2,  2,  2,  2,  2,  2,  5,  5,  7,
                                              7, 8, 10, 12, 13, 15, 18, 20, 24, 28, 31, 37, 42, 50, 56, 67};
   EXPECT_EQ(widths.value(), expected);
 }
 
 TEST(ErbWidths, AlwaysCoverEverySpectrumBin) {
-  struct Case { std::size_t sr, fft, bands, min; };
-  for (const Case c : {Case{16000, 512, 24, 1}, Case{44100, 1024, 40, 3}, Case{48000, 960, 1, 2}, Case{8000, 64, 16, 2}}) {
+  struct Case {
+    std::size_t sr, fft, bands, min;
+  };
+  for (const Case c :
+       {Case{16000, 512, 24, 1}, Case{44100, 1024, 40, 3}, Case{48000, 960, 1, 2}, Case{8000, 64, 16, 2}}) {
     auto widths = erb_widths(c.sr, c.fft, c.bands, c.min);
     ASSERT_TRUE(widths.ok()) << c.sr << "/" << c.fft;
     EXPECT_EQ(widths->size(), c.bands);
@@ -55,7 +57,10 @@ TEST(ErbWidths, RejectsLayoutsThatCannotExist) {
 }
 
 TEST(SpectralState, RejectsSizesItCannotProcess) {
-  struct Case { std::size_t fft, hop, bands; const char* message; };
+  struct Case {
+    std::size_t fft, hop, bands;
+    const char* message;
+  };
   for (const Case c : {Case{960, 481, 32, "assertion failed: hop_size * 2 <= fft_size"},
                        Case{960, 0, 32, nullptr}, Case{961, 400, 32, nullptr}, Case{960, 480, 0, nullptr}}) {
     auto s = SpectralState::create(48000, c.fft, c.hop, c.bands, 2);
@@ -80,7 +85,9 @@ TEST(SpectralState, WindowIsPowerComplementary) {
 // fft_size - hop_size samples whenever the overlaps sum the squared window to a
 // constant (fft_size / hop_size even); the longer memories take the rotation path.
 TEST(SpectralState, AnalysisThenSynthesisReproducesTheInputLate) {
-  struct Case { std::size_t fft, hop; };
+  struct Case {
+    std::size_t fft, hop;
+  };
   for (const Case c : {Case{960, 480}, Case{1024, 256}, Case{16, 4}, Case{24, 6}}) {
     SpectralState s = make_state(48000, c.fft, c.hop, 2, 2);
     const std::size_t hops = 40;
@@ -117,7 +124,8 @@ TEST(SpectralState, ShortBuffersAreProcessedAsFarAsTheyReach) {
   ASSERT_TRUE(full.synthesis(a, out_full).ok());
   ASSERT_TRUE(short_hop.synthesis(b, out_short).ok());
   EXPECT_TRUE(std::equal(out_short.begin(), out_short.end(), out_full.begin()));
-  EXPECT_TRUE(std::equal(full.output_overlap().begin(), full.output_overlap().end(), short_hop.output_overlap().begin()));
+  EXPECT_TRUE(std::equal(full.output_overlap().begin(), full.output_overlap().end(),
+                         short_hop.output_overlap().begin()));
 }
 
 TEST(SpectralState, FloatTensorsAreSpectra) {
@@ -135,7 +143,8 @@ TEST(SpectralState, ImaginaryPartsAtDcAndNyquistAreIgnored) {
   SpectralState plain = make_state();
   SpectralState odd = make_state();
   std::vector<Complex> spectrum(481);
-  for (std::size_t k = 0; k < spectrum.size(); ++k) spectrum[k] = {std::cos(0.1F * static_cast<float>(k)), 0.01F * static_cast<float>(k % 7)};
+  for (std::size_t k = 0; k < spectrum.size(); ++k)
+    spectrum[k] = {std::cos(0.1F * static_cast<float>(k)), 0.01F * static_cast<float>(k % 7)};
   spectrum[0] = {0.5F, 0.0F};
   spectrum[480] = {0.25F, 0.0F};
   std::vector<Complex> dirty = spectrum;
@@ -192,7 +201,7 @@ TEST(SpectralState, ErbFeaturesOfSilenceOnTheFirstCall) {
 TEST(SpectralState, ErbFeaturesAreBandMeanPowerInDb) {
   SpectralState s = make_state();
   std::vector<Complex> spectrum(481);
-  spectrum[0] = {3.0F, 4.0F};  // band 0 = bins 0 and 1: mean power 12.5
+  spectrum[0] = {3.0F, 4.0F};    // band 0 = bins 0 and 1: mean power 12.5
   spectrum[480] = {1.0F, 0.0F};  // band 31 = 67 bins
   std::vector<float> out(32);
   ASSERT_TRUE(s.feat_erb(spectrum, 0.0F, out).ok());  // alpha 0: the state is this frame, the feature 0

@@ -30,8 +30,8 @@ void append_devices(const std::vector<DevicePtr>& all, Direction direction,
     if (!name) continue;
     const bool is_default = default_name && *default_name == *name;
     const bool is_virtual = looks_virtual(*name);
-    out.push_back({std::move(*name), direction == Direction::input ? "input" : "output",
-                   is_virtual, is_default});
+    out.push_back(
+        {std::move(*name), direction == Direction::input ? "input" : "output", is_virtual, is_default});
   }
 }
 

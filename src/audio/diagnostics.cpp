@@ -9,8 +9,8 @@
 #include <system_error>
 #include <thread>
 
-#include <boost/lockfree/queue.hpp>
 #include <unistd.h>
+#include <boost/lockfree/queue.hpp>
 
 #include "audio/realtime.h"
 #include "base/wake_token.h"

@@ -21,23 +21,24 @@ std::shared_ptr<void> watch_sound_server(const std::string& input, const std::st
                                          std::function<void(std::string_view)> on_loss) {
   auto server = connect_sound_server();
   if (!server) return nullptr;
-  auto watch = (*server)->watch([input, output, on_loss, self = static_cast<long>(::getpid())](const ServerEvent& e) {
-    using Subject = ServerEvent::Subject;
-    const bool is_input = e.direction == Direction::input;
-    if (e.subject == Subject::lost) {
-      on_loss("the sound server went away");
-    } else if (e.subject == Subject::device && e.change == ServerChange::removed) {
-      if (e.device == (is_input ? input : output))
-        on_loss(std::string(is_input ? "input" : "output") + " device '" + e.device + "' was removed");
-    } else if (e.subject == Subject::stream && e.change == ServerChange::changed && e.process_id == self &&
-               e.device != (is_input ? input : output)) {
-      // Our stream, moved by the user or the desktop to another device (the
-      // engine's are the process's only streams). A device that vanishes
-      // has its streams moved too, but its removal is reported first.
-      on_loss(std::string(is_input ? "input" : "output") + " stream was moved to " +
-              (e.device.empty() ? std::string("another device") : "'" + e.device + "'"));
-    }
-  });
+  auto watch =
+      (*server)->watch([input, output, on_loss, self = static_cast<long>(::getpid())](const ServerEvent& e) {
+        using Subject = ServerEvent::Subject;
+        const bool is_input = e.direction == Direction::input;
+        if (e.subject == Subject::lost) {
+          on_loss("the sound server went away");
+        } else if (e.subject == Subject::device && e.change == ServerChange::removed) {
+          if (e.device == (is_input ? input : output))
+            on_loss(std::string(is_input ? "input" : "output") + " device '" + e.device + "' was removed");
+        } else if (e.subject == Subject::stream && e.change == ServerChange::changed &&
+                   e.process_id == self && e.device != (is_input ? input : output)) {
+          // Our stream, moved by the user or the desktop to another device (the
+          // engine's are the process's only streams). A device that vanishes
+          // has its streams moved too, but its removal is reported first.
+          on_loss(std::string(is_input ? "input" : "output") + " stream was moved to " +
+                  (e.device.empty() ? std::string("another device") : "'" + e.device + "'"));
+        }
+      });
   if (!watch) return nullptr;
   // The watch ends before the connection goes (members go in reverse).
   struct Held {
@@ -71,10 +72,9 @@ std::size_t format_stats(const StatsLine& s, std::span<char> out) {
       out.data(), out.size(),
       "[engine] fill=%.0fms step=%.6f under=%llu over=%llu dn=%s lsnr=%.1f in_acc=%zu "
       "out_ready=%zu resets=%llu",
-      static_cast<double>(s.fill_ms), static_cast<double>(s.step),
-      static_cast<unsigned long long>(s.under), static_cast<unsigned long long>(s.over),
-      s.denoise ? "true" : "false", static_cast<double>(s.lsnr), s.in_acc, s.out_ready,
-      static_cast<unsigned long long>(s.resets));
+      static_cast<double>(s.fill_ms), static_cast<double>(s.step), static_cast<unsigned long long>(s.under),
+      static_cast<unsigned long long>(s.over), s.denoise ? "true" : "false", static_cast<double>(s.lsnr),
+      s.in_acc, s.out_ready, static_cast<unsigned long long>(s.resets));
   return n < 0 ? 0 : std::min(static_cast<std::size_t>(n), out.size() - 1);
 }
 
@@ -83,9 +83,10 @@ std::string format_stats(const StatsLine& s) {
   return std::string(buf, format_stats(s, buf));
 }
 
-EngineLoop::EngineLoop(OpenStreams streams, std::shared_ptr<EngineFlags> flags,
-                       EngineServices services)
-    : streams_(std::move(streams)), flags_(std::move(flags)), services_(std::move(services)),
+EngineLoop::EngineLoop(OpenStreams streams, std::shared_ptr<EngineFlags> flags, EngineServices services)
+    : streams_(std::move(streams)),
+      flags_(std::move(flags)),
+      services_(std::move(services)),
       resampler_(streams_.input_rate, MODEL_RATE) {
   if (streams_.output_rate != MODEL_RATE) to_output_.emplace(MODEL_RATE, streams_.output_rate);
   batch_.reserve(4096);
@@ -114,9 +115,7 @@ void EngineLoop::start_denoiser() {
   denoiser_.emplace(std::move(made).value());
 }
 
-void EngineLoop::start_timers(Clock::time_point now) {
-  meter_timer_ = drift_timer_ = stats_timer_ = now;
-}
+void EngineLoop::start_timers(Clock::time_point now) { meter_timer_ = drift_timer_ = stats_timer_ = now; }
 
 std::string EngineLoop::fault() const { return streams_.fault ? streams_.fault->first() : ""; }
 
@@ -155,8 +154,8 @@ void EngineLoop::correct_drift() {
   // Steered on the mean fill since the last correction: a single reading
   // lands anywhere on the saw of hop-sized pushes and device-sized pulls,
   // and chasing it walked the latency up and down by tens of milliseconds.
-  const double mean =
-      fill_turns_ > 0 ? fill_sum_ / static_cast<double>(fill_turns_) : static_cast<double>(streams_.out_ring.fill());
+  const double mean = fill_turns_ > 0 ? fill_sum_ / static_cast<double>(fill_turns_)
+                                      : static_cast<double>(streams_.out_ring.fill());
   fill_sum_ = 0.0;
   fill_turns_ = 0;
   const double target = streams_.fill_target;
@@ -178,22 +177,20 @@ void EngineLoop::start_rebuild() {
   // Built (and the old model freed) on a thread of its own at ordinary
   // priority; a failed rebuild leaves passthrough for the rest of the run,
   // silently.
-  rebuild_ = std::async(
-      std::launch::async,
-      [make = services_.make_denoiser, diag = services_.diag,
-       old = std::move(denoiser_)]() mutable -> std::optional<dsp::Denoiser> {
-        leave_realtime_scheduling();
-        old.reset();
-        auto fresh = make(diag);
-        if (!fresh) return std::nullopt;
-        return std::move(fresh).value();
-      });
+  rebuild_ = std::async(std::launch::async,
+                        [make = services_.make_denoiser, diag = services_.diag,
+                         old = std::move(denoiser_)]() mutable -> std::optional<dsp::Denoiser> {
+                          leave_realtime_scheduling();
+                          old.reset();
+                          auto fresh = make(diag);
+                          if (!fresh) return std::nullopt;
+                          return std::move(fresh).value();
+                        });
   denoiser_.reset();
 }
 
 void EngineLoop::collect_rebuild() {
-  if (!rebuild_.valid() || rebuild_.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
-    return;
+  if (!rebuild_.valid() || rebuild_.wait_for(std::chrono::seconds(0)) != std::future_status::ready) return;
   auto fresh = rebuild_.get();
   if (fresh) denoiser_.emplace(std::move(*fresh));
 }
@@ -201,8 +198,7 @@ void EngineLoop::collect_rebuild() {
 void EngineLoop::process_batch() {
   collect_rebuild();
   if (denoiser_ && flags_->denoise.load(std::memory_order_relaxed)) {
-    if (auto r = denoiser_->process(batch_); !r)
-      services_.diag("denoiser error: " + r.error().message());
+    if (auto r = denoiser_->process(batch_); !r) services_.diag("denoiser error: " + r.error().message());
     processed_.clear();
     denoiser_->take_ready(processed_);
     push_output(processed_);
@@ -234,8 +230,8 @@ void EngineLoop::push_output(std::span<const float> samples) {
 
 void EngineLoop::write_stats() {
   StatsLine s;
-  s.fill_ms = static_cast<float>(streams_.out_ring.fill()) /
-              static_cast<float>(streams_.output_rate) * 1000.0f;
+  s.fill_ms =
+      static_cast<float>(streams_.out_ring.fill()) / static_cast<float>(streams_.output_rate) * 1000.0f;
   s.step = resampler_.step();
   s.under = streams_.counters->under.load(std::memory_order_relaxed);
   s.over = streams_.counters->over.load(std::memory_order_relaxed);
@@ -264,8 +260,8 @@ void EngineLoop::shutdown() {
 }
 
 krv::Result<void> run_engine(const EngineServices& services, EngineConfig config,
-                             std::shared_ptr<EngineFlags> flags,
-                             std::shared_ptr<MeterChannel> meter_channel, ReadySender& ready) {
+                             std::shared_ptr<EngineFlags> flags, std::shared_ptr<MeterChannel> meter_channel,
+                             ReadySender& ready) {
   // Before the streams open, so that their threads inherit it; best effort.
   const bool realtime = request_realtime_scheduling();
   auto input = find_input_device(*services.host, config.input);

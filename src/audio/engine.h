@@ -69,9 +69,9 @@ std::string engine_stopped_event(std::string_view reason);
 // lasts as long as the returned handle; a null handle means nothing could be
 // watched. Without this, a device that vanishes takes the stream with it
 // silently: the sound server moves the stream elsewhere.
-using DeviceLossWatcher = std::function<std::shared_ptr<void>(
-    const std::string& input, const std::string& output,
-    std::function<void(std::string_view reason)> on_loss)>;
+using DeviceLossWatcher =
+    std::function<std::shared_ptr<void>(const std::string& input, const std::string& output,
+                                        std::function<void(std::string_view reason)> on_loss)>;
 
 // What an engine is built from: the production set, or fakes in tests.
 struct EngineServices {
@@ -157,11 +157,11 @@ class EngineLoop {
   std::shared_ptr<EngineFlags> flags_;
   EngineServices services_;
   std::optional<dsp::Denoiser> denoiser_;
-  Resampler resampler_;                   // input rate to MODEL_RATE, with the drift control
-  std::optional<Resampler> to_output_;    // MODEL_RATE to the output rate, where they differ
-  std::vector<float> batch_;              // at MODEL_RATE
-  std::vector<float> processed_;          // the model's output, at MODEL_RATE
-  std::vector<float> out_batch_;          // at the output rate
+  Resampler resampler_;                 // input rate to MODEL_RATE, with the drift control
+  std::optional<Resampler> to_output_;  // MODEL_RATE to the output rate, where they differ
+  std::vector<float> batch_;            // at MODEL_RATE
+  std::vector<float> processed_;        // the model's output, at MODEL_RATE
+  std::vector<float> out_batch_;        // at the output rate
   MeterAccumulator meter_acc_;
   MeterSender meter_;
   std::uint64_t resets_ = 0;
@@ -181,7 +181,7 @@ class EngineLoop {
 // writes "[engine] stopped: <reason>" and sends engine_stopped_event on the
 // meter channel.
 krv::Result<void> run_engine(const EngineServices& services, EngineConfig config,
-                             std::shared_ptr<EngineFlags> flags,
-                             std::shared_ptr<MeterChannel> meter_channel, ReadySender& ready);
+                             std::shared_ptr<EngineFlags> flags, std::shared_ptr<MeterChannel> meter_channel,
+                             ReadySender& ready);
 
 }  // namespace calvane::audio

@@ -69,11 +69,9 @@ class Device {
   // stream rate the engine uses).
   virtual krv::Result<StreamConfig> default_config(Direction direction) const = 0;
   virtual krv::Result<std::vector<ConfigRange>> supported_configs(Direction direction) const = 0;
-  virtual krv::Result<std::unique_ptr<Stream>> build_input_stream(StreamConfig config,
-                                                                  InputCallback data,
+  virtual krv::Result<std::unique_ptr<Stream>> build_input_stream(StreamConfig config, InputCallback data,
                                                                   ErrorCallback error) = 0;
-  virtual krv::Result<std::unique_ptr<Stream>> build_output_stream(StreamConfig config,
-                                                                   OutputCallback data,
+  virtual krv::Result<std::unique_ptr<Stream>> build_output_stream(StreamConfig config, OutputCallback data,
                                                                    ErrorCallback error) = 0;
 };
 

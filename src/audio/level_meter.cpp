@@ -67,8 +67,8 @@ std::string to_json(const MeterFrame& frame) {
 
 MeterFrame MeterAccumulator::take_frame() {
   MeterFrame frame;
-  frame.input = in_count == 0 ? 0.0f
-                              : static_cast<float>(std::sqrt(in_sum_sq / static_cast<double>(in_count)));
+  frame.input =
+      in_count == 0 ? 0.0f : static_cast<float>(std::sqrt(in_sum_sq / static_cast<double>(in_count)));
   if (!window.empty()) {
     float sum = 0.0f;
     for (float x : window) sum += x * x;

@@ -69,7 +69,7 @@ struct MeterQueue {
   std::atomic<bool> closed{false};
   WakeToken wake;
 };
-}
+}  // namespace detail
 
 // The engine's end of the meter queue. Sending never blocks; destroying the
 // sender closes the queue, and the forwarder ends once it has sent the last

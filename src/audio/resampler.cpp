@@ -53,7 +53,8 @@ interpolate(const float* table, std::size_t taps, std::size_t phases, const floa
       b += *reinterpret_cast<const Lanes*>(row1 + k) * xs;
     }
     const Lanes blend = a + w * (b - a);
-    out[made++] = ((blend[0] + blend[4]) + (blend[1] + blend[5])) + ((blend[2] + blend[6]) + (blend[3] + blend[7]));
+    out[made++] =
+        ((blend[0] + blend[4]) + (blend[1] + blend[5])) + ((blend[2] + blend[6]) + (blend[3] + blend[7]));
     position += static_cast<double>(step);
   }
   return made;
@@ -91,10 +92,8 @@ Resampler::Resampler(std::uint32_t input_rate, std::uint32_t output_rate)
       // At whole distances with the full band, the interpolator passes the
       // samples themselves: exact zeros, not sin(pi k) rounding.
       double sinc = 1.0;
-      if (cutoff == 1.0 && frac == 0.0)
-        sinc = x == 0.0 ? 1.0 : 0.0;
-      else if (arg != 0.0)
-        sinc = std::sin(std::numbers::pi * arg) / (std::numbers::pi * arg);
+      if (cutoff == 1.0 && frac == 0.0) sinc = x == 0.0 ? 1.0 : 0.0;
+      else if (arg != 0.0) sinc = std::sin(std::numbers::pi * arg) / (std::numbers::pi * arg);
       row[k] = sinc * bessel_i0(KAISER_BETA * std::sqrt(1.0 - t * t)) / i0_beta;
       sum += row[k];
     }
@@ -110,7 +109,8 @@ void Resampler::run(std::vector<float>& batch) {
   // Room for every output this call can give; trimmed to the count made.
   const double reach = static_cast<double>(n) - static_cast<double>(half_) - position_;
   batch.resize(reach > 0.0 ? static_cast<std::size_t>(reach / static_cast<double>(step_)) + 2 : 0);
-  batch.resize(interpolate(table_.data(), 2 * half_, PHASES, pending_.data(), n, position_, step_, batch.data()));
+  batch.resize(
+      interpolate(table_.data(), 2 * half_, PHASES, pending_.data(), n, position_, step_, batch.data()));
   // Keep the kernel's reach behind the read position; with a step above two
   // the position can pass the end, and the excess carries into the next call.
   const std::size_t consumed = std::min(static_cast<std::size_t>(position_) + 1 - half_, n);

@@ -113,7 +113,9 @@ std::optional<std::size_t> claim_error_slot(const ErrorCallback* cb) {
 class RtStream final : public Stream {
  public:
   RtStream(Direction direction, InputCallback input, OutputCallback output, ErrorCallback error)
-      : direction_(direction), input_(std::move(input)), output_(std::move(output)),
+      : direction_(direction),
+        input_(std::move(input)),
+        output_(std::move(output)),
         error_(std::move(error)) {}
 
   ~RtStream() override {
@@ -152,9 +154,8 @@ class RtStream final : public Stream {
     channels_ = config.channels;
     try {
       api_->openStream(direction_ == Direction::output ? &params : nullptr,
-                       direction_ == Direction::input ? &params : nullptr, RTAUDIO_FLOAT32,
-                       config.rate, &frames, &RtStream::on_data, this, &options,
-                       trampolines[*slot_]);
+                       direction_ == Direction::input ? &params : nullptr, RTAUDIO_FLOAT32, config.rate,
+                       &frames, &RtStream::on_data, this, &options, trampolines[*slot_]);
     } catch (const RtAudioError& e) {
       return krv::Error(e.getMessage());
     }
@@ -179,14 +180,13 @@ class RtStream final : public Stream {
   }
 
  private:
-  static int on_data(void* out, void* in, unsigned frames, double /*time*/,
-                     RtAudioStreamStatus /*status*/, void* user) {
+  static int on_data(void* out, void* in, unsigned frames, double /*time*/, RtAudioStreamStatus /*status*/,
+                     void* user) {
     auto* self = static_cast<RtStream*>(user);
     const std::size_t samples = std::size_t{frames} * self->channels_;
     if (self->direction_ == Direction::input)
       self->input_(std::span<const float>(static_cast<const float*>(in), samples));
-    else
-      self->output_(std::span<float>(static_cast<float*>(out), samples));
+    else self->output_(std::span<float>(static_cast<float*>(out), samples));
     return 0;
   }
 
@@ -209,8 +209,7 @@ class RtDevice final : public Device {
   krv::Result<StreamConfig> default_config(Direction direction) const override {
     const unsigned channels = channels_for(info_, direction);
     if (channels == 0 || info_.preferredSampleRate == 0)
-      return krv::Error("device has no " +
-                        std::string(direction == Direction::input ? "input" : "output"));
+      return krv::Error("device has no " + std::string(direction == Direction::input ? "input" : "output"));
     return StreamConfig{static_cast<std::uint16_t>(channels), info_.preferredSampleRate};
   }
 
@@ -225,27 +224,26 @@ class RtDevice final : public Device {
       if (r > hi) hi = r;
     }
     static constexpr std::pair<RtAudioFormat, SampleFormat> formats[] = {
-        {RTAUDIO_SINT8, SampleFormat::i8},   {RTAUDIO_SINT16, SampleFormat::i16},
-        {RTAUDIO_SINT24, SampleFormat::i24}, {RTAUDIO_SINT32, SampleFormat::i32},
+        {RTAUDIO_SINT8, SampleFormat::i8},    {RTAUDIO_SINT16, SampleFormat::i16},
+        {RTAUDIO_SINT24, SampleFormat::i24},  {RTAUDIO_SINT32, SampleFormat::i32},
         {RTAUDIO_FLOAT32, SampleFormat::f32}, {RTAUDIO_FLOAT64, SampleFormat::f64}};
     for (auto [bit, format] : formats)
-      if (info_.nativeFormats & bit)
-        ranges.push_back({static_cast<std::uint16_t>(channels), format, lo, hi});
+      if (info_.nativeFormats & bit) ranges.push_back({static_cast<std::uint16_t>(channels), format, lo, hi});
     return ranges;
   }
 
   krv::Result<std::unique_ptr<Stream>> build_input_stream(StreamConfig config, InputCallback data,
                                                           ErrorCallback error) override {
-    auto stream = std::make_unique<RtStream>(Direction::input, std::move(data), OutputCallback{},
-                                             std::move(error));
+    auto stream =
+        std::make_unique<RtStream>(Direction::input, std::move(data), OutputCallback{}, std::move(error));
     if (auto r = stream->open(info_.name, config); !r) return r.take_error();
     return std::unique_ptr<Stream>(std::move(stream));
   }
 
   krv::Result<std::unique_ptr<Stream>> build_output_stream(StreamConfig config, OutputCallback data,
                                                            ErrorCallback error) override {
-    auto stream = std::make_unique<RtStream>(Direction::output, InputCallback{}, std::move(data),
-                                             std::move(error));
+    auto stream =
+        std::make_unique<RtStream>(Direction::output, InputCallback{}, std::move(data), std::move(error));
     if (auto r = stream->open(info_.name, config); !r) return r.take_error();
     return std::unique_ptr<Stream>(std::move(stream));
   }

@@ -52,8 +52,7 @@ class PulseServer;
 
 class PulseWatch final : public ServerWatch {
  public:
-  PulseWatch(std::weak_ptr<PulseServer> server, std::uint64_t id)
-      : server_(std::move(server)), id_(id) {}
+  PulseWatch(std::weak_ptr<PulseServer> server, std::uint64_t id) : server_(std::move(server)), id_(id) {}
   ~PulseWatch() override;
 
  private:
@@ -201,8 +200,12 @@ class PulseServer final : public SoundServer, public std::enable_shared_from_thi
                   [](pa_context*, const pa_source_info* i, int eol, void* data) {
                     auto* l = static_cast<Listing*>(data);
                     if (eol == 0 && i)
-                      l->rows.push_back({i->index, text_of(i->name), shown_name(i->description, i->name),
-                                         i->owner_module, mark_of(i->proplist), {}});
+                      l->rows.push_back({i->index,
+                                         text_of(i->name),
+                                         shown_name(i->description, i->name),
+                                         i->owner_module,
+                                         mark_of(i->proplist),
+                                         {}});
                     if (eol != 0) pa_threaded_mainloop_signal(l->self->loop_, 0);
                   },
                   &listing);
@@ -258,11 +261,12 @@ class PulseServer final : public SoundServer, public std::enable_shared_from_thi
     // What is there now, so that later removals and moves have names. The
     // answers are processed like events, but nothing is reported for them.
     seeding_ = true;
-    const bool seeded = finish(pa_context_get_sink_info_list(context_, &PulseServer::on_sink, this)) &&
-                        finish(pa_context_get_source_info_list(context_, &PulseServer::on_source, this)) &&
-                        finish(pa_context_get_sink_input_info_list(context_, &PulseServer::on_sink_input, this)) &&
-                        finish(pa_context_get_source_output_info_list(context_, &PulseServer::on_source_output, this)) &&
-                        finish(pa_context_get_server_info(context_, &PulseServer::on_server, this));
+    const bool seeded =
+        finish(pa_context_get_sink_info_list(context_, &PulseServer::on_sink, this)) &&
+        finish(pa_context_get_source_info_list(context_, &PulseServer::on_source, this)) &&
+        finish(pa_context_get_sink_input_info_list(context_, &PulseServer::on_sink_input, this)) &&
+        finish(pa_context_get_source_output_info_list(context_, &PulseServer::on_source_output, this)) &&
+        finish(pa_context_get_server_info(context_, &PulseServer::on_server, this));
     seeding_ = false;
     if (!seeded) return krv::Error("the sound server did not list its devices (" + last_error() + ")");
     subscribed_ = true;
@@ -275,7 +279,7 @@ class PulseServer final : public SoundServer, public std::enable_shared_from_thi
     for (const auto& [id, _] : watchers_) ids.push_back(id);
     for (std::uint64_t id : ids) {
       auto it = watchers_.find(id);
-      if (it == watchers_.end()) continue;  // an earlier callback ended this watch
+      if (it == watchers_.end()) continue;        // an earlier callback ended this watch
       ServerEventCallback callback = it->second;  // the callback may destroy its own watch
       callback(event);
     }
@@ -320,8 +324,7 @@ class PulseServer final : public SoundServer, public std::enable_shared_from_thi
       case PA_SUBSCRIPTION_EVENT_SERVER:
         op = pa_context_get_server_info(c, &PulseServer::on_server, self);
         break;
-      default:
-        break;
+      default: break;
     }
     if (op) pa_operation_unref(op);
   }
@@ -336,8 +339,8 @@ class PulseServer final : public SoundServer, public std::enable_shared_from_thi
     std::optional<long> pid;
   };
 
-  void device_seen(std::map<std::uint32_t, std::string>& cache, Direction direction,
-                   std::uint32_t index, std::string name) {
+  void device_seen(std::map<std::uint32_t, std::string>& cache, Direction direction, std::uint32_t index,
+                   std::string name) {
     auto it = cache.find(index);
     ServerEvent e;
     e.subject = ServerEvent::Subject::device;
@@ -473,9 +476,7 @@ PulseWatch::~PulseWatch() {
 
 // Module arguments quote the names; a quote or backslash in them would end
 // the quoting early.
-bool quotable(std::string_view s) {
-  return !s.empty() && s.find_first_of("'\"\\") == std::string_view::npos;
-}
+bool quotable(std::string_view s) { return !s.empty() && s.find_first_of("'\"\\") == std::string_view::npos; }
 
 const DeviceRow* marked(const std::vector<DeviceRow>& rows, std::string_view mark) {
   for (const auto& r : rows)
@@ -495,8 +496,8 @@ krv::Result<VirtualMicrophone> PulseServer::create_virtual_microphone(const Virt
   for (const std::string* s : {&spec.output, &spec.input, &spec.sink_id, &spec.source_id})
     if (!quotable(*s)) return krv::Error("invalid name for the virtual microphone: '" + *s + "'");
   const auto refused = [this](const char* part) {
-    return krv::Error("the sound server refused to create the virtual microphone" + std::string(part) +
-                      " (" + last_error() + ")");
+    return krv::Error("the sound server refused to create the virtual microphone" + std::string(part) + " (" +
+                      last_error() + ")");
   };
 
   std::lock_guard serial(requests_);
@@ -509,8 +510,7 @@ krv::Result<VirtualMicrophone> PulseServer::create_virtual_microphone(const Virt
 
   const DeviceRow* sink = marked(*sinks, "output");
   const DeviceRow* source = marked(*sources, "input");
-  if (sink && source)
-    return VirtualMicrophone{sink->shown, source->shown, sink->id, source->id, false};
+  if (sink && source) return VirtualMicrophone{sink->shown, source->shown, sink->id, source->id, false};
   if (!sink && source && source->owner_module != PA_INVALID_INDEX) {
     // A source of ours without its sink records nothing; it is made anew.
     if (!unload_module(source->owner_module)) return refused("");
@@ -554,8 +554,8 @@ krv::Result<VirtualMicrophone> PulseServer::create_virtual_microphone(const Virt
     if (after) row = made_by(*after, *module);
   }
   if (!row) {
-    krv::Error error = module ? krv::Error("the virtual microphone did not appear on the sound server")
-                              : refused("");
+    krv::Error error =
+        module ? krv::Error("the virtual microphone did not appear on the sound server") : refused("");
     if (module) unload_module(*module);
     if (new_sink_module) unload_module(*new_sink_module);
     return error;

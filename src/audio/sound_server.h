@@ -63,11 +63,11 @@ class ServerWatch {
 
 // The pair Calvane plays into and call programs record from.
 struct VirtualMicrophone {
-  std::string output;       // the sink's name as the catalogue shows it
-  std::string input;        // the source's name as the catalogue shows it
-  std::string sink_id;      // the server's own names of the two
+  std::string output;   // the sink's name as the catalogue shows it
+  std::string input;    // the source's name as the catalogue shows it
+  std::string sink_id;  // the server's own names of the two
   std::string source_id;
-  bool created = false;     // false when an existing pair was returned
+  bool created = false;  // false when an existing pair was returned
 };
 
 // {"output", "input", "created"}: what the page and the CLI are told.
@@ -104,8 +104,7 @@ class SoundServer {
   // and a source that records its monitor. A second call, or a pair left by
   // an earlier run, returns the existing pair. On an error nothing that this
   // call made is left on the server.
-  virtual krv::Result<VirtualMicrophone> create_virtual_microphone(
-      const VirtualMicrophoneSpec& spec) = 0;
+  virtual krv::Result<VirtualMicrophone> create_virtual_microphone(const VirtualMicrophoneSpec& spec) = 0;
   krv::Result<VirtualMicrophone> create_virtual_microphone() { return create_virtual_microphone({}); }
 
   // Removes every sink and source marked ours; the number removed. Programs

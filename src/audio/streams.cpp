@@ -26,9 +26,7 @@ std::size_t out_ring_capacity(std::uint32_t output_rate) {
   return std::max<std::size_t>(4096, output_rate / 5);
 }
 
-float prefill_exact(std::uint32_t output_rate) {
-  return static_cast<float>(output_rate) * 60.0f / 1000.0f;
-}
+float prefill_exact(std::uint32_t output_rate) { return static_cast<float>(output_rate) * 60.0f / 1000.0f; }
 
 std::size_t prefill_samples(std::uint32_t output_rate) {
   return static_cast<std::size_t>(prefill_exact(output_rate));
@@ -38,14 +36,13 @@ float fill_target(float prefill_exact, std::uint32_t output_buffered) {
   return std::max(prefill_exact - static_cast<float>(output_buffered), prefill_exact / 3.0f);
 }
 
-krv::Result<std::uint16_t> pick_f32_config(const Device& device, Direction direction,
-                                           std::uint32_t rate) {
+krv::Result<std::uint16_t> pick_f32_config(const Device& device, Direction direction, std::uint32_t rate) {
   auto ranges = device.supported_configs(direction);
   if (!ranges) return ranges.take_error();
   for (const ConfigRange& r : *ranges)
     if (r.format == SampleFormat::f32 && r.min_rate <= rate && rate <= r.max_rate) return r.channels;
-  return krv::Error(std::string(direction == Direction::input ? "input" : "output") +
-                    " has no f32 @ " + std::to_string(rate) + " Hz");
+  return krv::Error(std::string(direction == Direction::input ? "input" : "output") + " has no f32 @ " +
+                    std::to_string(rate) + " Hz");
 }
 
 void input_callback(std::span<const float> block, std::uint16_t channels, SampleProducer& in_ring,
@@ -76,8 +73,7 @@ void output_callback(std::span<float> block, std::uint16_t channels, SampleConsu
   }
 }
 
-krv::Result<OpenStreams> open_streams(Device& input, Device& output,
-                                      std::shared_ptr<WakeToken> wake) {
+krv::Result<OpenStreams> open_streams(Device& input, Device& output, std::shared_ptr<WakeToken> wake) {
   auto in_config = input.default_config(Direction::input);
   if (!in_config) return krv::Error("input config", in_config.take_error());
   auto out_config = output.default_config(Direction::output);
@@ -110,10 +106,8 @@ krv::Result<OpenStreams> open_streams(Device& input, Device& output,
   const std::uint16_t in_n = *in_channels;
   auto in_stream = input.build_input_stream(
       {in_n, in_rate},
-      [producer = std::move(in_ring.producer), counters = s.counters, wake = std::move(wake),
-       in_n](std::span<const float> block) mutable {
-        input_callback(block, in_n, producer, *counters, *wake);
-      },
+      [producer = std::move(in_ring.producer), counters = s.counters, wake = std::move(wake), in_n](
+          std::span<const float> block) mutable { input_callback(block, in_n, producer, *counters, *wake); },
       [fault = s.fault](std::string_view msg) {
         if (!fault->failed()) fault->report("input stream error: " + std::string(msg));
         else fault->report({});
@@ -125,9 +119,7 @@ krv::Result<OpenStreams> open_streams(Device& input, Device& output,
   auto out_stream = output.build_output_stream(
       {out_n, out_rate},
       [consumer = std::move(out_ring.consumer), counters = s.counters,
-       out_n](std::span<float> block) mutable {
-        output_callback(block, out_n, consumer, *counters);
-      },
+       out_n](std::span<float> block) mutable { output_callback(block, out_n, consumer, *counters); },
       [fault = s.fault](std::string_view msg) {
         if (!fault->failed()) fault->report("output stream error: " + std::string(msg));
         else fault->report({});

@@ -65,8 +65,7 @@ std::size_t prefill_samples(std::uint32_t output_rate);
 float fill_target(float prefill_exact, std::uint32_t output_buffered);
 
 // The channel count of the first float range that contains `rate`.
-krv::Result<std::uint16_t> pick_f32_config(const Device& device, Direction direction,
-                                           std::uint32_t rate);
+krv::Result<std::uint16_t> pick_f32_config(const Device& device, Direction direction, std::uint32_t rate);
 
 // Folds one interleaved input block to mono into in_ring, then wakes the engine.
 void input_callback(std::span<const float> block, std::uint16_t channels, SampleProducer& in_ring,
@@ -92,7 +91,6 @@ struct OpenStreams {
 
 // Configures, builds and starts both streams around freshly made rings, with
 // out_ring prefilled with silence. On error everything opened is released.
-krv::Result<OpenStreams> open_streams(Device& input, Device& output,
-                                      std::shared_ptr<WakeToken> wake);
+krv::Result<OpenStreams> open_streams(Device& input, Device& output, std::shared_ptr<WakeToken> wake);
 
 }  // namespace calvane::audio

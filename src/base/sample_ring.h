@@ -47,7 +47,9 @@ class SampleConsumer {
 
   bool pop(float& sample) noexcept { return core_->queue.pop(sample); }
   // Drops everything stored; returns how many samples that was.
-  std::size_t discard() noexcept { return core_->queue.consume_all([](float) {}); }
+  std::size_t discard() noexcept {
+    return core_->queue.consume_all([](float) {});
+  }
 
  private:
   std::shared_ptr<detail::RingCore> core_;

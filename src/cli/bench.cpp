@@ -59,7 +59,8 @@ nlohmann::json stats(std::vector<double> v) {
   if (v.empty()) return {{"mean", nullptr}, {"p99", nullptr}, {"runs", 0}};
   std::sort(v.begin(), v.end());
   const double mean = std::accumulate(v.begin(), v.end(), 0.0) / static_cast<double>(v.size());
-  const double p99 = v[std::min(v.size() - 1, static_cast<std::size_t>(std::ceil(0.99 * static_cast<double>(v.size()))) - 1)];
+  const double p99 = v[std::min(
+      v.size() - 1, static_cast<std::size_t>(std::ceil(0.99 * static_cast<double>(v.size()))) - 1)];
   auto round2 = [](double x) { return std::round(x * 100) / 100; };
   return {{"mean", round2(mean)}, {"p99", round2(p99)}, {"runs", v.size()}};
 }
@@ -125,8 +126,11 @@ int run_bench(std::span<const std::string> args) {
   auto kib = [](std::size_t bytes) { return bytes / 1024; };
   nlohmann::json j = {
       {"kernels", krv::onnx::kernel_table()},
-      {"cpu", {{"model", cpu.model}, {"l1d_kib", kib(cpu.l1d_bytes)}, {"l2_kib", kib(cpu.l2_bytes)},
-               {"l3_kib", kib(cpu.l3_bytes)}}},
+      {"cpu",
+       {{"model", cpu.model},
+        {"l1d_kib", kib(cpu.l1d_bytes)},
+        {"l2_kib", kib(cpu.l2_bytes)},
+        {"l3_kib", kib(cpu.l3_bytes)}}},
       {"audio_seconds", audio_seconds},
       {"hops", hops},
       {"model_load_ms", std::round(load_ms * 10) / 10},

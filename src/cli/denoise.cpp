@@ -7,11 +7,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <chrono>
-#include <csignal>
 #include <cmath>
-#include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -72,7 +72,8 @@ krv::Result<void> resample(soxr_t r, const float* in, std::size_t frames, unsign
     std::size_t used = 0;
     std::size_t made = 0;
     const std::size_t give = in ? frames - offset : 0;
-    if (auto err = soxr_process(r, in ? in + offset * channels : nullptr, give, &used, buf.data(), 4096, &made))
+    if (auto err =
+            soxr_process(r, in ? in + offset * channels : nullptr, give, &used, buf.data(), 4096, &made))
       return krv::Error(std::string("resampler: ") + err);
     offset += used;
     out.insert(out.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(made * channels));
@@ -215,7 +216,8 @@ int denoise_file(const DenoiseOptions& opt) {
   if (info.frames <= 0 || info.channels <= 0) return fail(opt.input + ": no audio in the file");
   // By identity, not by name: "a/../in.wav", a symbolic or a hard link all
   // name the same file, which the rename at the end would replace.
-  struct stat in_stat{}, out_stat{};
+  struct stat in_stat {
+  }, out_stat{};
   if (::stat(opt.input.c_str(), &in_stat) == 0 && ::stat(opt.output.c_str(), &out_stat) == 0 &&
       in_stat.st_dev == out_stat.st_dev && in_stat.st_ino == out_stat.st_ino)
     return fail(opt.output + ": is the input file; write the denoised copy elsewhere");
@@ -242,8 +244,9 @@ int denoise_file(const DenoiseOptions& opt) {
   TempOutput temp;
   {
     const std::filesystem::path out_path(opt.output);
-    std::string pattern = (out_path.parent_path().empty() ? std::filesystem::path(".") : out_path.parent_path()) /
-                          ("." + out_path.filename().string() + ".XXXXXX");
+    std::string pattern =
+        (out_path.parent_path().empty() ? std::filesystem::path(".") : out_path.parent_path()) /
+        ("." + out_path.filename().string() + ".XXXXXX");
     const int fd = ::mkstemp(pattern.data());
     if (fd < 0) return fail(opt.output + ": cannot write here: " + std::strerror(errno));
     temp.path = pattern;
@@ -277,7 +280,8 @@ int denoise_file(const DenoiseOptions& opt) {
     if (flush)
       if (auto r = resample(up.get(), nullptr, 0, channels, at_file_rate); !r) return r;
     enhanced.clear();
-    const auto n = std::min<std::int64_t>(to_write, static_cast<std::int64_t>(at_file_rate.size() / channels));
+    const auto n =
+        std::min<std::int64_t>(to_write, static_cast<std::int64_t>(at_file_rate.size() / channels));
     if (n > 0 && sf_writef_float(out.get(), at_file_rate.data(), n) != n)
       return krv::Error(opt.output + ": " + sf_strerror(out.get()));
     to_write -= n;
@@ -313,7 +317,8 @@ int denoise_file(const DenoiseOptions& opt) {
   // The tail: what the resampler holds, then enough silence to push the
   // model's lag and the last partial hop out.
   at_model_rate.clear();
-  if (auto r = resample(down.get(), nullptr, 0, channels, at_model_rate); !r) return fail(r.error().message());
+  if (auto r = resample(down.get(), nullptr, 0, channels, at_model_rate); !r)
+    return fail(r.error().message());
   at_model_rate.resize(at_model_rate.size() + (models->lag() + 480) * channels, 0.0F);
   if (auto r = models->push(at_model_rate, enhanced); !r) return fail("model: " + r.error().chain());
   if (auto r = emit(true); !r) return fail(r.error().message());
@@ -347,7 +352,8 @@ int run_denoise(std::span<const std::string> args) {
         opt.model = v;
       } else {
         opt.atten_lim_db = parse_float(v);
-        if (!opt.atten_lim_db) return usage_error("denoise", "--atten-lim needs a number of dB, not '" + v + "'");
+        if (!opt.atten_lim_db)
+          return usage_error("denoise", "--atten-lim needs a number of dB, not '" + v + "'");
       }
     } else if (a == "--no-delay-comp") {
       opt.delay_comp = false;

@@ -16,8 +16,8 @@ int fail(std::string_view message) {
 }
 
 int usage_error(std::string_view command, std::string_view message) {
-  std::cerr << "calvane-cli " << command << ": " << message << " (see calvane-cli " << command
-            << " --help)" << std::endl;
+  std::cerr << "calvane-cli " << command << ": " << message << " (see calvane-cli " << command << " --help)"
+            << std::endl;
   return 2;
 }
 
@@ -69,7 +69,6 @@ int main(int argc, char** argv) {
     }
     return c->run(rest);
   }
-  std::cerr << "calvane-cli: unknown command '" << args[0] << "' (see calvane-cli --help)"
-            << std::endl;
+  std::cerr << "calvane-cli: unknown command '" << args[0] << "' (see calvane-cli --help)" << std::endl;
   return 2;
 }

@@ -1,9 +1,9 @@
 #include <algorithm>
-#include <chrono>
-#include <csignal>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <cmath>
+#include <csignal>
 #include <ctime>
 #include <iostream>
 #include <mutex>
@@ -91,10 +91,8 @@ int run_engine(std::span<const std::string> args) {
 
   AppState state;
   std::shared_ptr<MeterChannel> meter;
-  if (opt.meter)
-    meter = std::make_shared<StdoutMeter>();
-  else
-    meter = std::make_shared<NullMeter>();
+  if (opt.meter) meter = std::make_shared<StdoutMeter>();
+  else meter = std::make_shared<NullMeter>();
   if (auto r = state.start_engine(opt.config, meter); !r) {
     audio::flush_stderr_diagnostics(std::chrono::seconds(1));
     return fail(r.error().message());
@@ -102,10 +100,9 @@ int run_engine(std::span<const std::string> args) {
 
   // Until a stop signal, the time limit, or an engine that stopped by itself.
   using Clock = std::chrono::steady_clock;
-  const auto deadline = opt.seconds
-                            ? Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                                                 std::chrono::duration<double>(*opt.seconds))
-                            : Clock::time_point::max();
+  const auto deadline = opt.seconds ? Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                                         std::chrono::duration<double>(*opt.seconds))
+                                    : Clock::time_point::max();
   while (state.engine_running()) {
     const auto left = deadline - Clock::now();
     if (left <= Clock::duration::zero()) break;

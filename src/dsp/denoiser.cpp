@@ -9,9 +9,7 @@ namespace calvane::dsp {
 namespace {
 
 // NaN or ±infinity: exponent bits all set.
-bool is_finite_bits(float x) {
-  return (std::bit_cast<std::uint32_t>(x) & 0x7fffffffu) < 0x7f800000u;
-}
+bool is_finite_bits(float x) { return (std::bit_cast<std::uint32_t>(x) & 0x7fffffffu) < 0x7f800000u; }
 
 void drop_oldest_beyond(std::vector<float>& v, std::size_t limit) {
   if (v.size() > limit) v.erase(v.begin(), v.end() - static_cast<std::ptrdiff_t>(limit));
@@ -37,9 +35,8 @@ krv::Result<Denoiser> Denoiser::create(const Diagnostics& diag) {
 Denoiser Denoiser::with_model(std::unique_ptr<HopModel> model, const Diagnostics& diag) {
   const ModelInfo i = model->info();
   if (diag)
-    diag("[denoiser] KVN3 ready: hop=" + std::to_string(i.hop_size) +
-         " fft=" + std::to_string(i.fft_size) + " sr=" + std::to_string(i.sr) +
-         " lookahead=" + std::to_string(i.lookahead));
+    diag("[denoiser] KVN3 ready: hop=" + std::to_string(i.hop_size) + " fft=" + std::to_string(i.fft_size) +
+         " sr=" + std::to_string(i.sr) + " lookahead=" + std::to_string(i.lookahead));
   return Denoiser(std::move(model));
 }
 

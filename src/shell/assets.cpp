@@ -84,9 +84,8 @@ const Asset* AssetBundle::resolve(std::string_view request_path) const {
 krv::Result<std::string> decode(const Asset& asset) {
   std::string out(asset.size, '\0');
   std::size_t decoded = out.size();
-  const auto status =
-      BrotliDecoderDecompress(asset.brotli.size(), asset.brotli.data(), &decoded,
-                              reinterpret_cast<std::uint8_t*>(out.data()));
+  const auto status = BrotliDecoderDecompress(asset.brotli.size(), asset.brotli.data(), &decoded,
+                                              reinterpret_cast<std::uint8_t*>(out.data()));
   if (status != BROTLI_DECODER_RESULT_SUCCESS || decoded != asset.size) {
     return krv::Error("cannot decode asset " + std::string(asset.path));
   }
@@ -115,9 +114,9 @@ std::string_view content_type(std::string_view path) {
   if (dot != std::string_view::npos && (slash == std::string_view::npos || dot > slash)) {
     const auto ext = path.substr(dot);
     for (const auto& [e, type] : kTypes) {
-      if (ext.size() == e.size() &&
-          std::equal(ext.begin(), ext.end(), e.begin(),
-                     [](char a, char b) { return (a >= 'A' && a <= 'Z' ? a + 32 : a) == b; })) {
+      if (ext.size() == e.size() && std::equal(ext.begin(), ext.end(), e.begin(), [](char a, char b) {
+            return (a >= 'A' && a <= 'Z' ? a + 32 : a) == b;
+          })) {
         return type;
       }
     }

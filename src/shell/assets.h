@@ -17,7 +17,7 @@
 namespace calvane::shell {
 
 struct Asset {
-  std::string_view path;                 // "/index.html"
+  std::string_view path;                  // "/index.html"
   std::span<const unsigned char> brotli;  // stored bytes
   std::uint32_t size = 0;                 // decoded size
 };

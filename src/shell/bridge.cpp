@@ -126,9 +126,12 @@ void Bridge::run_command(const CommandRoute& route, Call call, Reply reply) {
   }
   auto self = shared_from_this();
   worker->post([self, call = std::move(call), reply = std::move(reply)]() mutable {
-    const ChannelResolver resolver = [self](const nlohmann::json& token) { return self->resolve_channel(token); };
+    const ChannelResolver resolver = [self](const nlohmann::json& token) {
+      return self->resolve_channel(token);
+    };
     auto result = self->handler_(call.name, call.args, resolver);
-    self->post_([reply = std::move(reply), result = std::move(result)]() mutable { reply(std::move(result)); });
+    self->post_(
+        [reply = std::move(reply), result = std::move(result)]() mutable { reply(std::move(result)); });
   });
 }
 

@@ -6,9 +6,9 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
-#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -82,7 +82,7 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
   std::vector<CommandRoute> commands_;
   CommandHandler handler_;
   UrlOpener opener_;
-  Host* host_ = nullptr;  // UI thread only
+  Host* host_ = nullptr;                                          // UI thread only
   std::map<std::string, std::unique_ptr<SerialWorker>> workers_;  // UI thread only; made on first use
   bool closed_ = false;                                           // UI thread only
 

@@ -48,8 +48,8 @@ using ReplyJson = nlohmann::ordered_json;
 // Runs one of the program's commands; the error's message() is the page's
 // rejection text. Called on the command's worker thread; commands of
 // different workers run concurrently.
-using CommandHandler = std::function<krv::Result<ReplyJson>(
-    std::string_view name, const nlohmann::json& args, const ChannelResolver& resolve_channel)>;
+using CommandHandler = std::function<krv::Result<ReplyJson>(std::string_view name, const nlohmann::json& args,
+                                                            const ChannelResolver& resolve_channel)>;
 
 // Hands an address to the system. Only called with addresses that passed
 // check_openable_url().

@@ -63,8 +63,10 @@ TEST(Commands, MalformedArgumentsAreRejectedBeforeAnythingChanges) {
        "invalid arguments for start_engine: 'denoise' must be a boolean"},
       {{{"input", 5}, {"denoise", true}, {"onMeter", {{"channel", 1}}}},
        "invalid arguments for start_engine: 'input' must be a string or null"},
-      {{{"output", false}, {"denoise", "x"}}, "invalid arguments for start_engine: 'output' must be a string or null"},
-      {{{"denoise", true}, {"onMeter", 3}}, "invalid arguments for start_engine: 'onMeter' must be a channel"},
+      {{{"output", false}, {"denoise", "x"}},
+       "invalid arguments for start_engine: 'output' must be a string or null"},
+      {{{"denoise", true}, {"onMeter", 3}},
+       "invalid arguments for start_engine: 'onMeter' must be a channel"},
       {{{"denoise", true}, {"on_meter", {{"channel", 1}}}},
        "invalid arguments for start_engine: missing required key 'onMeter'"},
       {json::array(), "invalid arguments for start_engine: expected an object"},
@@ -112,8 +114,9 @@ TEST(Commands, StartStopLifecycle) {
   // The streams went before the devices, output first each time.
   auto events = b.host->events();
   ASSERT_GE(events.size(), 4u);
-  EXPECT_EQ(std::vector<std::string>(events.end() - 4, events.end()),
-            (std::vector<std::string>{"destroy output", "destroy input", "release Cable Input", "release Mic"}));
+  EXPECT_EQ(
+      std::vector<std::string>(events.end() - 4, events.end()),
+      (std::vector<std::string>{"destroy output", "destroy input", "release Cable Input", "release Mic"}));
 }
 
 TEST(Commands, DefaultDevicesWhenNamesAreAbsentOrNull) {

@@ -31,9 +31,8 @@ struct Inbox : MeterChannel {
   }
   bool wait_for(const json& message) {
     std::unique_lock lock(mutex);
-    return arrived.wait_for(lock, 10s, [&] {
-      return std::find(messages.begin(), messages.end(), message) != messages.end();
-    });
+    return arrived.wait_for(
+        lock, 10s, [&] { return std::find(messages.begin(), messages.end(), message) != messages.end(); });
   }
   std::vector<json> all() {
     std::lock_guard lock(mutex);
@@ -49,10 +48,12 @@ class DeviceCommands : public ::testing::Test {
   void SetUp() override {
     AudioSandbox::start();
     // The engine's devices are not what these commands touch.
-    state.emplace(audio::EngineServices{std::make_shared<audio::testing::FakeHost>(), factory.factory(),
-                                        [](std::string_view) {}, {}});
+    state.emplace(audio::EngineServices{
+        std::make_shared<audio::testing::FakeHost>(), factory.factory(), [](std::string_view) {}, {}});
   }
-  void TearDown() override { AudioSandbox::run("pactl unload-module module-remap-source >/dev/null 2>&1; true"); }
+  void TearDown() override {
+    AudioSandbox::run("pactl unload-module module-remap-source >/dev/null 2>&1; true");
+  }
 
   krv::Result<nlohmann::ordered_json> call(std::string_view name, json args = json::object()) {
     return invoke_command(*state, name, args, [this](const json& v) -> std::shared_ptr<MeterChannel> {
@@ -74,7 +75,8 @@ TEST_F(DeviceCommands, TheVirtualMicrophoneIsMadeOnceAndThePageHearsItArrive) {
   ASSERT_TRUE(call("watch_audio_devices", {{"onChange", {{"channel", 0}}}}));
   auto made = call("create_virtual_microphone");
   ASSERT_TRUE(made) << made.error().message();
-  EXPECT_EQ(made->dump(), R"({"output":"Calvane Cable Input","input":"Calvane Virtual Microphone","created":true})");
+  EXPECT_EQ(made->dump(),
+            R"({"output":"Calvane Cable Input","input":"Calvane Virtual Microphone","created":true})");
   EXPECT_TRUE(inboxes[0]->wait_for(change("added", "output", "Calvane Cable Input")));
   EXPECT_TRUE(inboxes[0]->wait_for(change("added", "input", "Calvane Virtual Microphone")));
 
@@ -98,7 +100,8 @@ TEST_F(DeviceCommands, TheVirtualMicrophoneIsMadeOnceAndThePageHearsItArrive) {
 TEST_F(DeviceCommands, ErrorsComeBackAsTexts) {
   auto missing = call("watch_audio_devices");
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().message(), "invalid arguments for watch_audio_devices: missing required key 'onChange'");
+  EXPECT_EQ(missing.error().message(),
+            "invalid arguments for watch_audio_devices: missing required key 'onChange'");
 
   const std::string saved = std::getenv("PULSE_SERVER");
   ::setenv("PULSE_SERVER", ("unix:" + AudioSandbox::dir() + "/no-such-socket").c_str(), 1);

@@ -29,7 +29,9 @@ class MemberBytes {
   std::size_t size() const { return bytes_.size(); }
   bool empty() const { return bytes_.empty(); }
   // `size` bytes from `offset` on, kept alive by the same owner.
-  MemberBytes part(std::size_t offset, std::size_t size) const { return {owner_, bytes_.subspan(offset, size)}; }
+  MemberBytes part(std::size_t offset, std::size_t size) const {
+    return {owner_, bytes_.subspan(offset, size)};
+  }
   auto begin() const { return bytes_.begin(); }
   auto end() const { return bytes_.end(); }
 
@@ -48,10 +50,10 @@ class MemberBytes {
 };
 
 struct ModelArchive {
-  IniDocument config;             // config.ini; empty when the archive has none
-  MemberBytes encoder_onnx;       // enc.onnx; empty when absent
-  MemberBytes erb_decoder_onnx;   // erb_dec.onnx; empty when absent
-  MemberBytes df_decoder_onnx;    // df_dec.onnx; empty when absent
+  IniDocument config;            // config.ini; empty when the archive has none
+  MemberBytes encoder_onnx;      // enc.onnx; empty when absent
+  MemberBytes erb_decoder_onnx;  // erb_dec.onnx; empty when absent
+  MemberBytes df_decoder_onnx;   // df_dec.onnx; empty when absent
 
   // Members are matched by the last component of their path ('/' or '\'
   // separated); only regular files are members. Missing members are not an

@@ -130,8 +130,8 @@ class DfModel {
   std::unique_ptr<onnx::NetworkState> df_decoder_;
   std::vector<SpectralState> states_;
 
-  FrameQueue history_;  // noisy spectra as analysed
-  FrameQueue aligned_;  // the same spectra; the target entry receives the gains
+  FrameQueue history_;              // noisy spectra as analysed
+  FrameQueue aligned_;              // the same spectra; the target entry receives the gains
   std::vector<Complex> spec_;       // current spectrum [channels][freq_bins]
   std::vector<float> feat_erb_;     // [channels][nb_erb]
   std::vector<Complex> feat_cplx_;  // [channels][nb_df]

@@ -38,21 +38,26 @@ void BM_RowTimesWeights(benchmark::State& st) {
   const auto a = random_values(k);
   std::vector<float> out(n);
   select_kernels(available_kernels()[index]);
-  st.SetLabel(std::string(available_kernels()[index]->name) +
-              (format == WeightFormat::Half ? " half" : format == WeightFormat::Int8 ? " int8" : ""));
+  st.SetLabel(std::string(available_kernels()[index]->name) + (format == WeightFormat::Half   ? " half"
+                                                               : format == WeightFormat::Int8 ? " int8"
+                                                                                              : ""));
   for (auto _ : st)
     for (const auto& m : w) {
       m.gemm(1, a.data(), k, out.data(), n, false);
       benchmark::DoNotOptimize(out.data());
     }
   select_kernels(nullptr);
-  st.SetBytesProcessed(st.iterations() * COPIES * k * n * (format == WeightFormat::Half ? 2 : format == WeightFormat::Int8 ? 1 : 4));
+  st.SetBytesProcessed(st.iterations() * COPIES * k * n *
+                       (format == WeightFormat::Half   ? 2
+                        : format == WeightFormat::Int8 ? 1
+                                                       : 4));
 }
 
 void BM_RowTimesWeightsEigen(benchmark::State& st) {
   using Matrix = Eigen::Matrix<float, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
   const int k = 512, n = 768;
-  std::vector<Matrix> w(COPIES, Eigen::Map<const Matrix>(random_values(static_cast<std::size_t>(k) * n).data(), k, n));
+  std::vector<Matrix> w(
+      COPIES, Eigen::Map<const Matrix>(random_values(static_cast<std::size_t>(k) * n).data(), k, n));
   const Eigen::RowVectorXf a = Eigen::Map<const Eigen::RowVectorXf>(random_values(k).data(), k);
   Eigen::RowVectorXf out(n);
   for (auto _ : st)
@@ -67,7 +72,8 @@ void BM_PointwiseConv(benchmark::State& st) {
   const auto index = static_cast<std::size_t>(st.range(0));
   if (index >= available_kernels().size()) return st.SkipWithError("no such kernel table");
   const int m = 64, n = 32, k = 64;
-  const auto w = random_values(static_cast<std::size_t>(m) * k), x = random_values(static_cast<std::size_t>(k) * n);
+  const auto w = random_values(static_cast<std::size_t>(m) * k),
+             x = random_values(static_cast<std::size_t>(k) * n);
   std::vector<float> out(static_cast<std::size_t>(m) * n);
   const Kernels& kern = *available_kernels()[index];
   st.SetLabel(kern.name);

@@ -83,8 +83,10 @@ Bench* encoder(WeightFormat format) {
   static Bench* b[3] = {};
   const auto f = static_cast<std::size_t>(format);
   if (!b[f])
-    b[f] = load("enc.onnx", {decls({{"feat_erb", {n(1), n(1), S, n(32)}}, {"feat_spec", {n(1), n(2), S, n(96)}}}),
-                                {"e0", "e1", "e2", "e3", "emb", "c0", "lsnr"}}, format);
+    b[f] = load("enc.onnx",
+                {decls({{"feat_erb", {n(1), n(1), S, n(32)}}, {"feat_spec", {n(1), n(2), S, n(96)}}}),
+                 {"e0", "e1", "e2", "e3", "emb", "c0", "lsnr"}},
+                format);
   return b[f];
 }
 Bench* erb_decoder(WeightFormat format) {
@@ -92,16 +94,23 @@ Bench* erb_decoder(WeightFormat format) {
   const auto f = static_cast<std::size_t>(format);
   if (!b[f])
     b[f] = load("erb_dec.onnx",
-                   {decls({{"emb", {n(1), S, n(512)}}, {"e3", {n(1), n(64), S, n(8)}}, {"e2", {n(1), n(64), S, n(8)}},
-                           {"e1", {n(1), n(64), S, n(16)}}, {"e0", {n(1), n(64), S, n(32)}}}),
-                    {}, OutputReduction::Mean, 1}, format);
+                {decls({{"emb", {n(1), S, n(512)}},
+                        {"e3", {n(1), n(64), S, n(8)}},
+                        {"e2", {n(1), n(64), S, n(8)}},
+                        {"e1", {n(1), n(64), S, n(16)}},
+                        {"e0", {n(1), n(64), S, n(32)}}}),
+                 {},
+                 OutputReduction::Mean,
+                 1},
+                format);
   return b[f];
 }
 Bench* df_decoder(WeightFormat format) {
   static Bench* b[3] = {};
   const auto f = static_cast<std::size_t>(format);
   if (!b[f])
-    b[f] = load("df_dec.onnx", {decls({{"emb", {n(1), S, n(512)}}, {"c0", {n(1), n(64), S, n(96)}}}), {"coefs"}}, format);
+    b[f] = load("df_dec.onnx",
+                {decls({{"emb", {n(1), S, n(512)}}, {"c0", {n(1), n(64), S, n(96)}}}), {"coefs"}}, format);
   return b[f];
 }
 

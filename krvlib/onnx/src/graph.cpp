@@ -4,8 +4,8 @@
 
 #include <cstring>
 #include <optional>
-#include <string_view>
 #include <set>
+#include <string_view>
 #include <unordered_map>
 
 #include <onnx/checker.h>
@@ -25,12 +25,14 @@ namespace pb = ::onnx;
 // `cut_raw`: the tensor's raw data when it was cut out of the parsed model (see
 // LeanModel); empty to read the message's own.
 Result<Tensor> convert_tensor(const pb::TensorProto& t, std::string_view cut_raw = {}) {
-  if (t.data_location() == pb::TensorProto::EXTERNAL) return Error("tensor '" + t.name() + "' uses external data");
+  if (t.data_location() == pb::TensorProto::EXTERNAL)
+    return Error("tensor '" + t.name() + "' uses external data");
   if (t.dims_size() > MAX_RANK) return Error("tensor '" + t.name() + "' has too many dimensions");
   Shape shape;
   std::int64_t n = 1;
   for (auto d : t.dims()) {
-    if (d < 0 || (d > 0 && n > (std::int64_t{1} << 40) / d)) return Error("tensor '" + t.name() + "' has a bad shape");
+    if (d < 0 || (d > 0 && n > (std::int64_t{1} << 40) / d))
+      return Error("tensor '" + t.name() + "' has a bad shape");
     shape.push(d);
     n *= d;
   }
@@ -69,13 +71,20 @@ Result<Tensor> convert_tensor(const pb::TensorProto& t, std::string_view cut_raw
       break;
     case pb::TensorProto::DOUBLE:
       out.set(DType::F32, shape);
-      if (t.has_raw_data()) r = from_raw(8, [&](std::size_t k, const char* p) { double v; std::memcpy(&v, p, 8); out.f[k] = static_cast<float>(v); });
+      if (t.has_raw_data())
+        r = from_raw(8, [&](std::size_t k, const char* p) {
+          double v;
+          std::memcpy(&v, p, 8);
+          out.f[k] = static_cast<float>(v);
+        });
       else if ((r = check(static_cast<std::size_t>(t.double_data_size()))))
-        for (std::size_t k = 0; k < count; ++k) out.f[k] = static_cast<float>(t.double_data(static_cast<int>(k)));
+        for (std::size_t k = 0; k < count; ++k)
+          out.f[k] = static_cast<float>(t.double_data(static_cast<int>(k)));
       break;
     case pb::TensorProto::INT64:
       out.set(DType::I64, shape);
-      if (t.has_raw_data()) r = from_raw(8, [&](std::size_t k, const char* p) { std::memcpy(&out.i[k], p, 8); });
+      if (t.has_raw_data())
+        r = from_raw(8, [&](std::size_t k, const char* p) { std::memcpy(&out.i[k], p, 8); });
       else if ((r = check(static_cast<std::size_t>(t.int64_data_size()))))
         std::copy(t.int64_data().begin(), t.int64_data().end(), out.i.begin());
       break;
@@ -87,14 +96,25 @@ Result<Tensor> convert_tensor(const pb::TensorProto& t, std::string_view cut_raw
     case pb::TensorProto::BOOL: {
       out.set(DType::I64, shape);
       const auto type = t.data_type();
-      const std::size_t width = type == pb::TensorProto::INT32 ? 4 : (type == pb::TensorProto::INT16 || type == pb::TensorProto::UINT16) ? 2 : 1;
+      const std::size_t width = type == pb::TensorProto::INT32                                        ? 4
+                                : (type == pb::TensorProto::INT16 || type == pb::TensorProto::UINT16) ? 2
+                                                                                                      : 1;
       if (t.has_raw_data()) {
         r = from_raw(width, [&](std::size_t k, const char* p) {
           std::int64_t v = 0;
-          if (width == 4) { std::int32_t x; std::memcpy(&x, p, 4); v = x; }
-          else if (type == pb::TensorProto::INT16) { std::int16_t x; std::memcpy(&x, p, 2); v = x; }
-          else if (type == pb::TensorProto::UINT16) { std::uint16_t x; std::memcpy(&x, p, 2); v = x; }
-          else if (type == pb::TensorProto::INT8) v = static_cast<std::int8_t>(*p);
+          if (width == 4) {
+            std::int32_t x;
+            std::memcpy(&x, p, 4);
+            v = x;
+          } else if (type == pb::TensorProto::INT16) {
+            std::int16_t x;
+            std::memcpy(&x, p, 2);
+            v = x;
+          } else if (type == pb::TensorProto::UINT16) {
+            std::uint16_t x;
+            std::memcpy(&x, p, 2);
+            v = x;
+          } else if (type == pb::TensorProto::INT8) v = static_cast<std::int8_t>(*p);
           else v = static_cast<std::uint8_t>(*p);
           out.i[k] = v;
         });
@@ -179,11 +199,26 @@ std::optional<LeanModel> lean_model(std::string_view model) {
 Result<Attr> convert_attr(const pb::AttributeProto& a) {
   Attr out;
   switch (a.type()) {
-    case pb::AttributeProto::INT: out.kind = Attr::Kind::Int; out.i = a.i(); break;
-    case pb::AttributeProto::FLOAT: out.kind = Attr::Kind::Float; out.f = a.f(); break;
-    case pb::AttributeProto::INTS: out.kind = Attr::Kind::Ints; out.ints.assign(a.ints().begin(), a.ints().end()); break;
-    case pb::AttributeProto::FLOATS: out.kind = Attr::Kind::Floats; out.floats.assign(a.floats().begin(), a.floats().end()); break;
-    case pb::AttributeProto::STRING: out.kind = Attr::Kind::String; out.s = a.s(); break;
+    case pb::AttributeProto::INT:
+      out.kind = Attr::Kind::Int;
+      out.i = a.i();
+      break;
+    case pb::AttributeProto::FLOAT:
+      out.kind = Attr::Kind::Float;
+      out.f = a.f();
+      break;
+    case pb::AttributeProto::INTS:
+      out.kind = Attr::Kind::Ints;
+      out.ints.assign(a.ints().begin(), a.ints().end());
+      break;
+    case pb::AttributeProto::FLOATS:
+      out.kind = Attr::Kind::Floats;
+      out.floats.assign(a.floats().begin(), a.floats().end());
+      break;
+    case pb::AttributeProto::STRING:
+      out.kind = Attr::Kind::String;
+      out.s = a.s();
+      break;
     case pb::AttributeProto::TENSOR: {
       auto t = convert_tensor(a.t());
       if (!t) return t.take_error();
@@ -195,8 +230,7 @@ Result<Attr> convert_attr(const pb::AttributeProto& a) {
       // Kept as one comma-separated text (GRU activations).
       for (int k = 0; k < a.strings_size(); ++k) out.s += (k ? "," : "") + a.strings(k);
       break;
-    default:
-      break;
+    default: break;
   }
   return out;
 }
@@ -223,7 +257,9 @@ Result<void> check_convolution_ranks(const pb::GraphProto& g) {
       return it == ranks.end() ? -1 : it->second;
     };
     const int w = rank_of(1), x = rank_of(0);
-    const auto bad = [&] { return Error("invalid model: " + n.op_type() + " " + n.name() + " has inconsistent ranks"); };
+    const auto bad = [&] {
+      return Error("invalid model: " + n.op_type() + " " + n.name() + " has inconsistent ranks");
+    };
     if (w >= 0 && w < 3) return bad();
     if (w >= 0 && x >= 0 && x != w) return bad();
     if (w < 0) continue;
@@ -279,7 +315,8 @@ Result<Graph> parse_graph(std::span<const std::byte> bytes, const LoadOptions& o
   auto lean = lean_model(whole);
   if (lean && !model.ParseFromString(lean->bytes)) lean.reset();
   if (lean && model.graph().initializer_size() != static_cast<int>(lean->cut.size())) lean.reset();
-  if (!lean && !model.ParseFromArray(bytes.data(), static_cast<int>(bytes.size()))) return Error("not an ONNX model");
+  if (!lean && !model.ParseFromArray(bytes.data(), static_cast<int>(bytes.size())))
+    return Error("not an ONNX model");
   if (!model.has_graph()) return Error("not an ONNX model");
   if (model.ir_version() < 3) return Error("unsupported IR version " + std::to_string(model.ir_version()));
   const std::int64_t opset = default_opset(model);
@@ -305,8 +342,10 @@ Result<Graph> parse_graph(std::span<const std::byte> bytes, const LoadOptions& o
     if (d.shape.size() > MAX_RANK) return Error("input '" + d.name + "' has too many dimensions");
     for (const Dim& dim : d.shape) {
       auto* pd = shape->add_dim();
-      if (dim.is_time()) { pd->set_dim_param("S"); ++times; }
-      else if (dim.size < 1) return Error("input '" + d.name + "' has a dimension below 1");
+      if (dim.is_time()) {
+        pd->set_dim_param("S");
+        ++times;
+      } else if (dim.size < 1) return Error("input '" + d.name + "' has a dimension below 1");
       else pd->set_dim_value(dim.size);
     }
     if (times > 1) return Error("input '" + d.name + "' has more than one time axis");
@@ -366,7 +405,9 @@ Result<Graph> parse_graph(std::span<const std::byte> bytes, const LoadOptions& o
   for (const auto& pn : gp.node()) {
     Node n;
     n.op = pn.op_type();
-    n.name = !pn.name().empty() ? pn.name() : pn.output_size() > 0 ? pn.output(0) : n.op + "_" + std::to_string(index);
+    n.name = !pn.name().empty()     ? pn.name()
+             : pn.output_size() > 0 ? pn.output(0)
+                                    : n.op + "_" + std::to_string(index);
     ++index;
     if (!pn.domain().empty() && pn.domain() != "ai.onnx")
       return Error(n.label() + ": operator domain '" + pn.domain() + "' is not supported");
@@ -375,13 +416,19 @@ Result<Graph> parse_graph(std::span<const std::byte> bytes, const LoadOptions& o
     if (opset < info->since || opset > info->until)
       return Error(n.label() + ": not supported in operator set " + std::to_string(opset));
     for (const auto& in : pn.input()) {
-      if (in.empty()) { n.inputs.push_back(-1); continue; }
+      if (in.empty()) {
+        n.inputs.push_back(-1);
+        continue;
+      }
       const int id = value(in);
       if (!defined.count(id)) return Error(n.label() + ": input '" + in + "' is not defined before use");
       n.inputs.push_back(id);
     }
     for (const auto& out : pn.output()) {
-      if (out.empty()) { n.outputs.push_back(-1); continue; }
+      if (out.empty()) {
+        n.outputs.push_back(-1);
+        continue;
+      }
       const int id = value(out);
       if (!defined.insert(id).second) return Error(n.label() + ": output '" + out + "' is defined twice");
       n.outputs.push_back(id);

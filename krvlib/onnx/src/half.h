@@ -14,7 +14,10 @@ inline float half_to_float(std::uint16_t h) {
     if (man == 0) return std::bit_cast<float>(sign);
     // Subnormal: normalise.
     int e = -1;
-    do { man <<= 1; ++e; } while ((man & 0x400u) == 0);
+    do {
+      man <<= 1;
+      ++e;
+    } while ((man & 0x400u) == 0);
     man &= 0x3ffu;
     return std::bit_cast<float>(sign | (static_cast<std::uint32_t>(112 - e) << 23) | (man << 13));
   }
@@ -27,7 +30,7 @@ inline std::uint16_t float_to_half(float f) {
   const std::uint32_t ax = x & 0x7fffffffu;
   if (ax >= 0x7f800000u) return static_cast<std::uint16_t>(sign | 0x7c00u | (ax > 0x7f800000u ? 0x200u : 0u));
   if (ax >= 0x477ff000u) return static_cast<std::uint16_t>(sign | 0x7c00u);  // overflows to infinity
-  if (ax < 0x38800000u) {  // a subnormal half, or zero
+  if (ax < 0x38800000u) {                                                    // a subnormal half, or zero
     if (ax < 0x33000000u) return sign;
     const std::uint32_t man = (ax & 0x7fffffu) | 0x800000u;
     const int drop = 126 - static_cast<int>(ax >> 23);

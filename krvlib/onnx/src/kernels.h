@@ -22,8 +22,11 @@ constexpr std::size_t q_index(int k, int n, int p, int j) {
   const int p0 = p / Q_CHUNK * Q_CHUNK, j0 = j / Q_PANEL * Q_PANEL;
   const int rows = k - p0 < Q_CHUNK ? k - p0 : Q_CHUNK, w = n - j0 < Q_PANEL ? n - j0 : Q_PANEL;
   const std::size_t fours = static_cast<std::size_t>(rows + 3) / 4;
-  return static_cast<std::size_t>(p0) * static_cast<std::size_t>(n) + static_cast<std::size_t>(j0) * fours * 4 +
-         (static_cast<std::size_t>((p - p0) / 4) * static_cast<std::size_t>(w) + static_cast<std::size_t>(j - j0)) * 4 +
+  return static_cast<std::size_t>(p0) * static_cast<std::size_t>(n) +
+         static_cast<std::size_t>(j0) * fours * 4 +
+         (static_cast<std::size_t>((p - p0) / 4) * static_cast<std::size_t>(w) +
+          static_cast<std::size_t>(j - j0)) *
+             4 +
          static_cast<std::size_t>((p - p0) % 4);
 }
 // Bytes of a [k, n] matrix of 8-bit weights (the last chunk padded).
@@ -36,17 +39,17 @@ constexpr std::size_t q_size(int k, int n) {
 struct Kernels {
   const char* name;
   // C[M,N] = (accumulate ? C : 0) + A[M,K] * B[K,N]; row-major, leading dims given.
-  void (*gemm)(int m, int n, int k, const float* a, int lda, const float* b, int ldb, float* c,
-               int ldc, bool accumulate);
+  void (*gemm)(int m, int n, int k, const float* a, int lda, const float* b, int ldb, float* c, int ldc,
+               bool accumulate);
   // The same with B stored as IEEE half precision.
-  void (*gemm_h)(int m, int n, int k, const float* a, int lda, const std::uint16_t* b, int ldb,
-                 float* c, int ldc, bool accumulate);
+  void (*gemm_h)(int m, int n, int k, const float* a, int lda, const std::uint16_t* b, int ldb, float* c,
+                 int ldc, bool accumulate);
   // The same with B stored as 8-bit integers, column j scaled by scale[j], in
   // the layout above. A is rounded to 8 bits on the way, a chunk of Q_CHUNK
   // values at a time; a chunk whose rounding would cost more than `spread`
   // allows (see kernels_int8.h) is carried to about 16 bits instead.
-  void (*gemm_q)(int m, int n, int k, const float* a, int lda, const std::int8_t* b, const float* scale, float spread,
-                 float* c, int ldc, bool accumulate);
+  void (*gemm_q)(int m, int n, int k, const float* a, int lda, const std::int8_t* b, const float* scale,
+                 float spread, float* c, int ldc, bool accumulate);
   void (*sigmoid)(float* x, std::size_t n);
   void (*tanh)(float* x, std::size_t n);
   // A convolution over at most this many output positions (the narrow end of

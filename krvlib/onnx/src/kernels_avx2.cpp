@@ -32,8 +32,8 @@ inline __m256 load_b_tail(const std::uint16_t* p, __m256i, int tail) {
 // constants once unrolled: GCC keeps a two-dimensional one in memory and
 // stores every sum back on each step of K.
 template <int MR, int NV, typename TB>
-inline void block(int k, const float* a, int lda, const TB* b, int ldb, float* c, int ldc,
-                  bool accumulate, int tail) {
+inline void block(int k, const float* a, int lda, const TB* b, int ldb, float* c, int ldc, bool accumulate,
+                  int tail) {
   const __m256i mask = lane_mask(tail);
   const bool masked = tail < 8;
   __m256 acc[MR * NV];
@@ -41,7 +41,7 @@ inline void block(int k, const float* a, int lda, const TB* b, int ldb, float* c
   for (int i = 0; i < MR * NV; ++i) {
     const int r = i / NV, v = i % NV;
     const float* cp = c + r * ldc + 8 * v;
-    acc[i] = !accumulate ? _mm256_setzero_ps()
+    acc[i] = !accumulate               ? _mm256_setzero_ps()
              : (v == NV - 1 && masked) ? _mm256_maskload_ps(cp, mask)
                                        : _mm256_loadu_ps(cp);
   }
@@ -82,24 +82,24 @@ inline void row_block(int n, int k, const float* a, int lda, const TB* b, int ld
 }
 
 template <typename TB>
-void gemm_any_avx2(int m, int n, int k, const float* a, int lda, const TB* b, int ldb, float* c,
-                   int ldc, bool accumulate) {
+void gemm_any_avx2(int m, int n, int k, const float* a, int lda, const TB* b, int ldb, float* c, int ldc,
+                   bool accumulate) {
   int r = 0;
   for (; r + 4 <= m; r += 4)
     row_block<4, TB>(n, k, a + static_cast<std::ptrdiff_t>(r) * lda, lda, b, ldb,
-                 c + static_cast<std::ptrdiff_t>(r) * ldc, ldc, accumulate);
+                     c + static_cast<std::ptrdiff_t>(r) * ldc, ldc, accumulate);
   for (; r < m; ++r)
     row_block<1, TB>(n, k, a + static_cast<std::ptrdiff_t>(r) * lda, lda, b, ldb,
-                 c + static_cast<std::ptrdiff_t>(r) * ldc, ldc, accumulate);
+                     c + static_cast<std::ptrdiff_t>(r) * ldc, ldc, accumulate);
 }
 
-void gemm_avx2(int m, int n, int k, const float* a, int lda, const float* b, int ldb, float* c,
-               int ldc, bool accumulate) {
+void gemm_avx2(int m, int n, int k, const float* a, int lda, const float* b, int ldb, float* c, int ldc,
+               bool accumulate) {
   gemm_any_avx2(m, n, k, a, lda, b, ldb, c, ldc, accumulate);
 }
 
-void gemm_h_avx2(int m, int n, int k, const float* a, int lda, const std::uint16_t* b, int ldb,
-                 float* c, int ldc, bool accumulate) {
+void gemm_h_avx2(int m, int n, int k, const float* a, int lda, const std::uint16_t* b, int ldb, float* c,
+                 int ldc, bool accumulate) {
   gemm_any_avx2(m, n, k, a, lda, b, ldb, c, ldc, accumulate);
 }
 
@@ -111,8 +111,8 @@ void gemm_h_avx2(int m, int n, int k, const float* a, int lda, const std::uint16
 // lanes sum the pairs of a four (two lanes per column, added at the end).
 struct QBlock {
   template <int NV, bool WIDE>
-  static void run(int fours, const std::int8_t* q, const std::int16_t* wide, const std::int8_t* b, int w, float step,
-                  const float* scale, float* c, int tail) {
+  static void run(int fours, const std::int8_t* q, const std::int16_t* wide, const std::int8_t* b, int w,
+                  float step, const float* scale, float* c, int tail) {
     const bool short_tail = tail < 8;
     // 32 bytes: 8 columns of a four of rows.
     auto load_w = [&](const std::int8_t* p, int v) {
@@ -165,7 +165,8 @@ struct QBlock {
       const __m256 s = _mm256_mul_ps(_mm256_cvtepi32_ps(sum), st);
       float* cp = c + 8 * v;
       if (v == NV - 1 && short_tail) {
-        const __m256 out = _mm256_fmadd_ps(s, _mm256_maskload_ps(scale + 8 * v, mask), _mm256_maskload_ps(cp, mask));
+        const __m256 out =
+            _mm256_fmadd_ps(s, _mm256_maskload_ps(scale + 8 * v, mask), _mm256_maskload_ps(cp, mask));
         _mm256_maskstore_ps(cp, mask, out);
       } else {
         _mm256_storeu_ps(cp, _mm256_fmadd_ps(s, _mm256_loadu_ps(scale + 8 * v), _mm256_loadu_ps(cp)));
@@ -174,8 +175,8 @@ struct QBlock {
   }
 };
 
-void gemm_q_avx2(int m, int n, int k, const float* a, int lda, const std::int8_t* b, const float* scale, float spread,
-                 float* c, int ldc, bool accumulate) {
+void gemm_q_avx2(int m, int n, int k, const float* a, int lda, const std::int8_t* b, const float* scale,
+                 float spread, float* c, int ldc, bool accumulate) {
   gemm_q_vectors<QBlock, 8>(m, n, k, a, lda, b, scale, spread, c, ldc, accumulate);
 }
 
@@ -196,7 +197,8 @@ inline __m256 exp_v(__m256 x) {
   p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(1.6666665459e-1f));
   p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(5.0000001201e-1f));
   p = _mm256_fmadd_ps(_mm256_mul_ps(p, r), r, _mm256_add_ps(r, _mm256_set1_ps(1.0f)));
-  const __m256i bits = _mm256_slli_epi32(_mm256_add_epi32(_mm256_cvttps_epi32(n), _mm256_set1_epi32(127)), 23);
+  const __m256i bits =
+      _mm256_slli_epi32(_mm256_add_epi32(_mm256_cvttps_epi32(n), _mm256_set1_epi32(127)), 23);
   return _mm256_mul_ps(p, _mm256_castsi256_ps(bits));
 }
 

@@ -21,7 +21,9 @@ inline __mmask16 lane_mask(int n) { return static_cast<__mmask16>((1u << n) - 1u
 inline __m512 load_b(const float* p) { return _mm512_loadu_ps(p); }
 // The zero-masked conversion: GCC 12 warns about the plain one's undefined source.
 inline __m512 widen(__m256i h) { return _mm512_maskz_cvtph_ps(0xFFFF, h); }
-inline __m512 load_b(const std::uint16_t* p) { return widen(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p))); }
+inline __m512 load_b(const std::uint16_t* p) {
+  return widen(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)));
+}
 inline __m512 load_b_tail(const float* p, __mmask16 m) { return _mm512_maskz_loadu_ps(m, p); }
 inline __m512 load_b_tail(const std::uint16_t* p, __mmask16 m) {
   return widen(_mm256_maskz_loadu_epi16(m, p));
@@ -31,8 +33,8 @@ inline __m512 load_b_tail(const std::uint16_t* p, __mmask16 m) {
 // `tail` is below 16. A single row splits K into two interleaved streams so
 // that twice as many independent sums hide the multiply-add latency.
 template <int MR, int NV, typename TB>
-inline void block(int k, const float* a, int lda, const TB* b, int ldb, float* c, int ldc,
-                  bool accumulate, int tail) {
+inline void block(int k, const float* a, int lda, const TB* b, int ldb, float* c, int ldc, bool accumulate,
+                  int tail) {
   constexpr int KS = MR == 1 ? 2 : 1;
   const __mmask16 mask = lane_mask(tail);
   auto masked = [&](int v) { return v == NV - 1 && tail < 16; };
@@ -119,8 +121,8 @@ void gemm_h_avx512(int m, int n, int k, const float* a, int lda, const std::uint
 // latency.
 struct QBlock {
   template <int NV, bool WIDE>
-  static void run(int fours, const std::int8_t* q, const std::int16_t* wide, const std::int8_t* b, int w, float step,
-                  const float* scale, float* c, int tail) {
+  static void run(int fours, const std::int8_t* q, const std::int16_t* wide, const std::int8_t* b, int w,
+                  float step, const float* scale, float* c, int tail) {
     const __mmask16 mask = lane_mask(tail);
     const auto bytes = static_cast<__mmask64>(tail == 16 ? ~0ull : (1ull << (4 * tail)) - 1ull);
     const __m512i zero = _mm512_setzero_si512();
@@ -168,7 +170,8 @@ struct QBlock {
         const __m512i hi = _mm512_add_epi32(acc[0][2 * v + 1], acc[1][2 * v + 1]);
         const __m512i even = _mm512_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30);
         const __m512i odd = _mm512_setr_epi32(1, 3, 5, 7, 9, 11, 13, 15, 17, 19, 21, 23, 25, 27, 29, 31);
-        sum = _mm512_add_epi32(_mm512_permutex2var_epi32(lo, even, hi), _mm512_permutex2var_epi32(lo, odd, hi));
+        sum =
+            _mm512_add_epi32(_mm512_permutex2var_epi32(lo, even, hi), _mm512_permutex2var_epi32(lo, odd, hi));
       } else {
         sum = _mm512_add_epi32(acc[0][v], acc[1][v]);
       }
@@ -176,8 +179,8 @@ struct QBlock {
       float* cp = c + 16 * v;
       const float* sp = scale + 16 * v;
       if (masked(v)) {
-        _mm512_mask_storeu_ps(cp, mask,
-                              _mm512_fmadd_ps(s, _mm512_maskz_loadu_ps(mask, sp), _mm512_maskz_loadu_ps(mask, cp)));
+        _mm512_mask_storeu_ps(
+            cp, mask, _mm512_fmadd_ps(s, _mm512_maskz_loadu_ps(mask, sp), _mm512_maskz_loadu_ps(mask, cp)));
       } else {
         _mm512_storeu_ps(cp, _mm512_fmadd_ps(s, _mm512_loadu_ps(sp), _mm512_loadu_ps(cp)));
       }
@@ -185,15 +188,16 @@ struct QBlock {
   }
 };
 
-void gemm_q_avx512(int m, int n, int k, const float* a, int lda, const std::int8_t* b, const float* scale, float spread,
-                   float* c, int ldc, bool accumulate) {
+void gemm_q_avx512(int m, int n, int k, const float* a, int lda, const std::int8_t* b, const float* scale,
+                   float spread, float* c, int ldc, bool accumulate) {
   gemm_q_vectors<QBlock, 16>(m, n, k, a, lda, b, scale, spread, c, ldc, accumulate);
 }
 
 }  // namespace
 
 const Kernels& avx512_kernels() {
-  static const Kernels table{"avx512", gemm_avx512, gemm_h_avx512, gemm_q_avx512, avx2_kernels().sigmoid, avx2_kernels().tanh, 16};
+  static const Kernels table{
+      "avx512", gemm_avx512, gemm_h_avx512, gemm_q_avx512, avx2_kernels().sigmoid, avx2_kernels().tanh, 16};
   return table;
 }
 

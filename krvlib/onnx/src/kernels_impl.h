@@ -35,8 +35,8 @@ inline void gemm_block(int k, const float* a, int lda, const TB* b, int ldb, flo
 
 // Leftover columns (fewer than a block): one row at a time, C row kept hot.
 template <typename TB>
-inline void gemm_tail(int m, int n, int k, const float* a, int lda, const TB* b, int ldb,
-                      float* c, int ldc, bool accumulate) {
+inline void gemm_tail(int m, int n, int k, const float* a, int lda, const TB* b, int ldb, float* c, int ldc,
+                      bool accumulate) {
   for (int r = 0; r < m; ++r) {
     float* cr = c + static_cast<std::ptrdiff_t>(r) * ldc;
     if (!accumulate)
@@ -59,7 +59,7 @@ void gemm_any(int m, int n, int k, const float* a, int lda, const TB* b, int ldb
     int j = 0;
     for (; j + 16 <= n; j += 16)
       gemm_block<4, 16, TB>(k, a + static_cast<std::ptrdiff_t>(r) * lda, lda, b + j, ldb,
-                        c + static_cast<std::ptrdiff_t>(r) * ldc + j, ldc, accumulate);
+                            c + static_cast<std::ptrdiff_t>(r) * ldc + j, ldc, accumulate);
     if (j < n)
       gemm_tail(4, n - j, k, a + static_cast<std::ptrdiff_t>(r) * lda, lda, b + j, ldb,
                 c + static_cast<std::ptrdiff_t>(r) * ldc + j, ldc, accumulate);
@@ -68,10 +68,10 @@ void gemm_any(int m, int n, int k, const float* a, int lda, const TB* b, int ldb
     int j = 0;
     for (; j + 64 <= n; j += 64)
       gemm_block<1, 64, TB>(k, a + static_cast<std::ptrdiff_t>(r) * lda, lda, b + j, ldb,
-                        c + static_cast<std::ptrdiff_t>(r) * ldc + j, ldc, accumulate);
+                            c + static_cast<std::ptrdiff_t>(r) * ldc + j, ldc, accumulate);
     for (; j + 16 <= n; j += 16)
       gemm_block<1, 16, TB>(k, a + static_cast<std::ptrdiff_t>(r) * lda, lda, b + j, ldb,
-                        c + static_cast<std::ptrdiff_t>(r) * ldc + j, ldc, accumulate);
+                            c + static_cast<std::ptrdiff_t>(r) * ldc + j, ldc, accumulate);
     if (j < n)
       gemm_tail(1, n - j, k, a + static_cast<std::ptrdiff_t>(r) * lda, lda, b + j, ldb,
                 c + static_cast<std::ptrdiff_t>(r) * ldc + j, ldc, accumulate);
@@ -83,13 +83,13 @@ void gemm(int m, int n, int k, const float* a, int lda, const float* b, int ldb,
   gemm_any(m, n, k, a, lda, b, ldb, c, ldc, accumulate);
 }
 
-void gemm_h(int m, int n, int k, const float* a, int lda, const std::uint16_t* b, int ldb, float* c,
-            int ldc, bool accumulate) {
+void gemm_h(int m, int n, int k, const float* a, int lda, const std::uint16_t* b, int ldb, float* c, int ldc,
+            bool accumulate) {
   gemm_any(m, n, k, a, lda, b, ldb, c, ldc, accumulate);
 }
 
-void gemm_q(int m, int n, int k, const float* a, int lda, const std::int8_t* b, const float* scale, float spread,
-            float* c, int ldc, bool accumulate) {
+void gemm_q(int m, int n, int k, const float* a, int lda, const std::int8_t* b, const float* scale,
+            float spread, float* c, int ldc, bool accumulate) {
   gemm_q_rows(m, n, k, a, lda, b, spread, c, ldc, accumulate,
               [&](const std::int8_t* q, const std::int16_t* wide, int fours, const std::int8_t* bp0, int w,
                   QChunk chunk, int j0, float* cp) {
@@ -101,10 +101,8 @@ void gemm_q(int m, int n, int k, const float* a, int lda, const std::int8_t* b, 
                       for (int t = 0; t < 4; ++t) acc[j] += v[4 * i + t] * bp[4 * j + t];
                   }
                 };
-                if (chunk.wide)
-                  sum(wide);
-                else
-                  sum(q);
+                if (chunk.wide) sum(wide);
+                else sum(q);
                 for (int j = 0; j < w; ++j) cp[j] += static_cast<float>(acc[j]) * chunk.step * scale[j0 + j];
               });
 }
@@ -139,8 +137,12 @@ void tanh(float* x, std::size_t n) {
     const float v = x[i];
     const float ax = v < 0 ? -v : v;
     const float z = v * v;
-    const float small = ((((-5.70498872745e-3f * z + 2.06390887954e-2f) * z - 5.37397155531e-2f) * z +
-                          1.33314422036e-1f) * z - 3.33332819422e-1f) * z * v + v;
+    const float small =
+        ((((-5.70498872745e-3f * z + 2.06390887954e-2f) * z - 5.37397155531e-2f) * z + 1.33314422036e-1f) *
+             z -
+         3.33332819422e-1f) *
+            z * v +
+        v;
     const float e = exp_approx(2.0f * ax);
     const float big = 1.0f - 2.0f / (e + 1.0f);
     const float signed_big = v < 0 ? -big : big;

@@ -99,8 +99,8 @@ inline std::int64_t q_four(const std::int16_t* q, int i) {
 // q, or from wide where chunk.wide); the panel's fours of rows are `width`
 // fours of bytes apart.
 template <typename Panel>
-inline void gemm_q_rows(int m, int n, int k, const float* a, int lda, const std::int8_t* b, float spread, float* c,
-                        int ldc, bool accumulate, Panel&& panel) {
+inline void gemm_q_rows(int m, int n, int k, const float* a, int lda, const std::int8_t* b, float spread,
+                        float* c, int ldc, bool accumulate, Panel&& panel) {
   alignas(64) std::int8_t q[Q_CHUNK + 4];
   alignas(64) std::int16_t wide[Q_CHUNK + 4];
   for (int row = 0; row < m; ++row) {
@@ -124,8 +124,8 @@ inline void gemm_q_rows(int m, int n, int k, const float* a, int lda, const std:
 // time: Block::run<NV, WIDE>(fours, q, wide, b, width, step, scale, c, tail)
 // (the last vector masked to `tail`).
 template <typename Block, int LANES, int NV, bool WIDE>
-inline void q_panel(const std::int8_t* q, const std::int16_t* wide, int fours, const std::int8_t* b, int w, float step,
-                    const float* scale, float* c) {
+inline void q_panel(const std::int8_t* q, const std::int16_t* wide, int fours, const std::int8_t* b, int w,
+                    float step, const float* scale, float* c) {
   int j = 0;
   for (; j + NV * LANES <= w; j += NV * LANES)
     Block::template run<NV, WIDE>(fours, q, wide, b + 4 * j, w, step, scale + j, c + j, LANES);
@@ -137,16 +137,15 @@ inline void q_panel(const std::int8_t* q, const std::int16_t* wide, int fours, c
 // The whole product for a vector variant; 16-bit chunks take half the
 // columns at a time, as their sums take twice the registers.
 template <typename Block, int LANES>
-inline void gemm_q_vectors(int m, int n, int k, const float* a, int lda, const std::int8_t* b, const float* scale,
-                           float spread, float* c, int ldc, bool accumulate) {
+inline void gemm_q_vectors(int m, int n, int k, const float* a, int lda, const std::int8_t* b,
+                           const float* scale, float spread, float* c, int ldc, bool accumulate) {
   constexpr int NV = Q_PANEL / LANES;
   gemm_q_rows(m, n, k, a, lda, b, spread, c, ldc, accumulate,
-              [&](const std::int8_t* q, const std::int16_t* wide, int fours, const std::int8_t* bp, int w, QChunk chunk,
-                  int j0, float* cp) {
+              [&](const std::int8_t* q, const std::int16_t* wide, int fours, const std::int8_t* bp, int w,
+                  QChunk chunk, int j0, float* cp) {
                 if (chunk.wide)
                   q_panel<Block, LANES, NV / 2, true>(q, wide, fours, bp, w, chunk.step, scale + j0, cp);
-                else
-                  q_panel<Block, LANES, NV, false>(q, wide, fours, bp, w, chunk.step, scale + j0, cp);
+                else q_panel<Block, LANES, NV, false>(q, wide, fours, bp, w, chunk.step, scale + j0, cp);
               });
 }
 

@@ -22,8 +22,7 @@ inline Result<int> norm_axis(std::int64_t axis, int rank) {
 // is the inner loop. Axes laid out contiguously in both layouts are merged
 // first, so whole runs go through one memcpy.
 template <typename T>
-void copy_strided(T* dst, const Strides& dst_st, const T* src, const Strides& src_st,
-                  const Shape& shape) {
+void copy_strided(T* dst, const Strides& dst_st, const T* src, const Strides& src_st, const Shape& shape) {
   if (shape.rank == 0) {
     *dst = *src;
     return;
@@ -78,10 +77,8 @@ void copy_strided(T* dst, const Strides& dst_st, const T* src, const Strides& sr
 
 inline void copy_block(Tensor& dst, std::int64_t dst_off, const Strides& dst_st, const Tensor& src,
                        std::int64_t src_off, const Strides& src_st, const Shape& shape) {
-  if (src.dtype == DType::F32)
-    copy_strided(dst.fp() + dst_off, dst_st, src.fp() + src_off, src_st, shape);
-  else
-    copy_strided(dst.ip() + dst_off, dst_st, src.ip() + src_off, src_st, shape);
+  if (src.dtype == DType::F32) copy_strided(dst.fp() + dst_off, dst_st, src.fp() + src_off, src_st, shape);
+  else copy_strided(dst.ip() + dst_off, dst_st, src.ip() + src_off, src_st, shape);
 }
 
 // A read of a constant integer list input (axes, pads, shapes).

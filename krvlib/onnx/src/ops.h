@@ -37,8 +37,8 @@ class Op {
  public:
   virtual ~Op() = default;
   // Errors carry no node name; the caller adds it.
-  virtual Result<void> run(std::span<const Tensor* const> in, std::span<Tensor* const> out,
-                           OpState* state, Scratch& scratch) const = 0;
+  virtual Result<void> run(std::span<const Tensor* const> in, std::span<Tensor* const> out, OpState* state,
+                           Scratch& scratch) const = 0;
   virtual std::unique_ptr<OpState> make_state() const { return nullptr; }
   virtual std::size_t parameter_count() const { return 0; }
 };

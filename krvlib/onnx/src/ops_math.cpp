@@ -68,9 +68,15 @@ void binary_loop(BinKind kind, const T* a, const Shape& as, const T* b, const Sh
   if (n == 0) return;
   if (as == os && bs == os) {
     switch (kind) {
-      case BinKind::Add: for (std::size_t i = 0; i < n; ++i) o[i] = a[i] + b[i]; return;
-      case BinKind::Mul: for (std::size_t i = 0; i < n; ++i) o[i] = a[i] * b[i]; return;
-      default: for (std::size_t i = 0; i < n; ++i) o[i] = apply(kind, a[i], b[i]); return;
+      case BinKind::Add:
+        for (std::size_t i = 0; i < n; ++i) o[i] = a[i] + b[i];
+        return;
+      case BinKind::Mul:
+        for (std::size_t i = 0; i < n; ++i) o[i] = a[i] * b[i];
+        return;
+      default:
+        for (std::size_t i = 0; i < n; ++i) o[i] = apply(kind, a[i], b[i]);
+        return;
     }
   }
   if (os.rank == 0) {
@@ -157,12 +163,26 @@ class UnaryOp final : public Op {
     const float* src = x.fp();
     float* dst = o.fp();
     switch (kind_) {
-      case UnKind::Relu: for (std::size_t k = 0; k < n; ++k) dst[k] = src[k] > 0 ? src[k] : 0.0f; break;
-      case UnKind::Neg: for (std::size_t k = 0; k < n; ++k) dst[k] = -src[k]; break;
-      case UnKind::Sqrt: for (std::size_t k = 0; k < n; ++k) dst[k] = std::sqrt(src[k]); break;
-      case UnKind::Exp: for (std::size_t k = 0; k < n; ++k) dst[k] = std::exp(src[k]); break;
-      case UnKind::Sigmoid: std::copy_n(src, n, dst); kernels().sigmoid(dst, n); break;
-      case UnKind::Tanh: std::copy_n(src, n, dst); kernels().tanh(dst, n); break;
+      case UnKind::Relu:
+        for (std::size_t k = 0; k < n; ++k) dst[k] = src[k] > 0 ? src[k] : 0.0f;
+        break;
+      case UnKind::Neg:
+        for (std::size_t k = 0; k < n; ++k) dst[k] = -src[k];
+        break;
+      case UnKind::Sqrt:
+        for (std::size_t k = 0; k < n; ++k) dst[k] = std::sqrt(src[k]);
+        break;
+      case UnKind::Exp:
+        for (std::size_t k = 0; k < n; ++k) dst[k] = std::exp(src[k]);
+        break;
+      case UnKind::Sigmoid:
+        std::copy_n(src, n, dst);
+        kernels().sigmoid(dst, n);
+        break;
+      case UnKind::Tanh:
+        std::copy_n(src, n, dst);
+        kernels().tanh(dst, n);
+        break;
     }
     return Ok{};
   }
@@ -205,14 +225,15 @@ class MatMulOp final : public Op {
     const auto& kern = kernels();
     if (!b_.empty()) {
       if (!(b.shape == b_shape_)) return op_error("weight shape changed");
-      b_.gemm(static_cast<int>(ab.numel() * m), a.fp(), static_cast<int>(k), o.fp(), static_cast<int>(n), false);
+      b_.gemm(static_cast<int>(ab.numel() * m), a.fp(), static_cast<int>(k), o.fp(), static_cast<int>(n),
+              false);
       return Ok{};
     }
     if (bb.rank == 0 || bb.numel() == 1) {
       // One product: every batch row of A against the same B.
       const std::int64_t rows = ab.numel() * m;
-      kern.gemm(static_cast<int>(rows), static_cast<int>(n), static_cast<int>(k), a.fp(),
-                static_cast<int>(k), b.fp(), static_cast<int>(n), o.fp(), static_cast<int>(n), false);
+      kern.gemm(static_cast<int>(rows), static_cast<int>(n), static_cast<int>(k), a.fp(), static_cast<int>(k),
+                b.fp(), static_cast<int>(n), o.fp(), static_cast<int>(n), false);
       return Ok{};
     }
     const Shape& bt = batch.value();
@@ -258,7 +279,8 @@ class EinsumOp final : public Op {
       std::vector<float> packed(const_b->numel());
       permute(*const_b, p_.perm_b, packed.data());
       for (std::int64_t t = 0; t < p_.batch; ++t)
-        b_.emplace_back(packed.data() + t * p_.k * p_.n, static_cast<int>(p_.k), static_cast<int>(p_.n), format);
+        b_.emplace_back(packed.data() + t * p_.k * p_.n, static_cast<int>(p_.k), static_cast<int>(p_.n),
+                        format);
     }
   }
   std::size_t parameter_count() const override {
@@ -296,8 +318,8 @@ class EinsumOp final : public Op {
     const std::int64_t sa = p_.m * p_.k, sb = p_.k * p_.n, sc = p_.m * p_.n;
     for (std::int64_t t = 0; t < p_.batch; ++t) {
       if (packed_b_)
-        b_[static_cast<std::size_t>(t)].gemm(static_cast<int>(p_.m), pa + t * sa, static_cast<int>(p_.k), pc + t * sc,
-                                             static_cast<int>(p_.n), false);
+        b_[static_cast<std::size_t>(t)].gemm(static_cast<int>(p_.m), pa + t * sa, static_cast<int>(p_.k),
+                                             pc + t * sc, static_cast<int>(p_.n), false);
       else
         kern.gemm(static_cast<int>(p_.m), static_cast<int>(p_.n), static_cast<int>(p_.k), pa + t * sa,
                   static_cast<int>(p_.k), pb + t * sb, static_cast<int>(p_.n), pc + t * sc,
@@ -316,7 +338,8 @@ class EinsumOp final : public Op {
   static Strides permuted_strides(const Shape& s, const std::array<int, MAX_RANK>& perm) {
     const Strides st = strides_of(s);
     Strides r{};
-    for (int k = 0; k < s.rank; ++k) r[static_cast<std::size_t>(k)] = st[static_cast<std::size_t>(perm[static_cast<std::size_t>(k)])];
+    for (int k = 0; k < s.rank; ++k)
+      r[static_cast<std::size_t>(k)] = st[static_cast<std::size_t>(perm[static_cast<std::size_t>(k)])];
     return r;
   }
   static void permute(const Tensor& x, const std::array<int, MAX_RANK>& perm, float* dst) {
@@ -333,7 +356,8 @@ class EinsumOp final : public Op {
 Result<std::unique_ptr<Op>> make_einsum(const OpSetup& s) {
   if (s.in.size() != 2 || !s.has(0) || !s.has(1)) return op_error("only two operands are supported");
   std::string eq;
-  for (char c : s.node.attr_s("equation", "")) if (c != ' ') eq += c;
+  for (char c : s.node.attr_s("equation", ""))
+    if (c != ' ') eq += c;
   const auto arrow = eq.find("->");
   const std::string lhs = eq.substr(0, arrow);
   const auto comma = lhs.find(',');
@@ -373,7 +397,8 @@ Result<std::unique_ptr<Op>> make_einsum(const OpSetup& s) {
     for (int k = 0; k < std::max(0, ell_rank); ++k) out += static_cast<char>('0' + k);
     std::string letters;
     for (char c = 'A'; c <= 'z'; ++c) {
-      const auto cnt = std::count(terms[0].begin(), terms[0].end(), c) + std::count(terms[1].begin(), terms[1].end(), c);
+      const auto cnt =
+          std::count(terms[0].begin(), terms[0].end(), c) + std::count(terms[1].begin(), terms[1].end(), c);
       if (cnt == 1) letters += c;
     }
     out += letters;
@@ -382,7 +407,8 @@ Result<std::unique_ptr<Op>> make_einsum(const OpSetup& s) {
   for (int t = 0; t < 2; ++t) {
     for (std::size_t k = 0; k < terms[t].size(); ++k) {
       const char c = terms[t][k];
-      if (std::count(terms[t].begin(), terms[t].end(), c) != 1) return op_error("repeated letter in one operand");
+      if (std::count(terms[t].begin(), terms[t].end(), c) != 1)
+        return op_error("repeated letter in one operand");
       const std::int64_t d = ops[t]->shape[static_cast<int>(k)];
       auto [it, fresh] = size.emplace(c, d);
       if (!fresh && it->second != d) return op_error(std::string("sizes of '") + c + "' differ");
@@ -396,7 +422,8 @@ Result<std::unique_ptr<Op>> make_einsum(const OpSetup& s) {
   }
   for (char c : terms[0]) {
     if (out.find(c) != std::string::npos) continue;
-    if (terms[1].find(c) == std::string::npos) return op_error("summing over a letter of one operand is not supported");
+    if (terms[1].find(c) == std::string::npos)
+      return op_error("summing over a letter of one operand is not supported");
     contract += c;
   }
   for (char c : terms[1])
@@ -438,8 +465,7 @@ class ReduceOp final : public Op {
     if (!(x.shape == in_) || x.dtype != DType::F32) return op_error("input shape changed");
     Tensor& o = *out[0];
     o.set(DType::F32, out_);
-    std::fill(o.f.begin(), o.f.end(),
-              kind_ == RedKind::Max ? -std::numeric_limits<float>::infinity() : 0.0f);
+    std::fill(o.f.begin(), o.f.end(), kind_ == RedKind::Max ? -std::numeric_limits<float>::infinity() : 0.0f);
     // Output strides seen from the input's axes (0 along reduced axes).
     Strides ost{};
     std::int64_t acc = 1;
@@ -453,7 +479,8 @@ class ReduceOp final : public Op {
     std::array<std::int64_t, MAX_RANK> idx{};
     for (std::size_t e = 0; e < n; ++e) {
       std::int64_t oi = 0;
-      for (int k = 0; k < in_.rank; ++k) oi += idx[static_cast<std::size_t>(k)] * ost[static_cast<std::size_t>(k)];
+      for (int k = 0; k < in_.rank; ++k)
+        oi += idx[static_cast<std::size_t>(k)] * ost[static_cast<std::size_t>(k)];
       float& dst = o.f[static_cast<std::size_t>(oi)];
       dst = kind_ == RedKind::Max ? std::max(dst, x.f[e]) : dst + x.f[e];
       for (int k = in_.rank - 1; k >= 0; --k) {
@@ -545,7 +572,8 @@ std::span<const OpInfo> math_ops() {
       {"Neg", 7, ANY_LATER_OPSET, make_unary<UnKind::Neg>, "-x"},
       {"Sqrt", 7, ANY_LATER_OPSET, make_unary<UnKind::Sqrt>, "square root"},
       {"Exp", 7, ANY_LATER_OPSET, make_unary<UnKind::Exp>, "e to the x"},
-      {"MatMul", 7, ANY_LATER_OPSET, make_matmul, "matrix product; a constant right-hand matrix is prepacked"},
+      {"MatMul", 7, ANY_LATER_OPSET, make_matmul,
+       "matrix product; a constant right-hand matrix is prepacked"},
       {"Einsum", 7, ANY_LATER_OPSET, make_einsum,
        "two operands, with or without an ellipsis, no repeated letter in one operand"},
       {"ReduceMax", 7, ANY_LATER_OPSET, make_reduce_kind<RedKind::Max>, "maximum over axes, not over time"},

@@ -30,8 +30,8 @@ struct ConvGeom {
 struct TapRange {
   std::int64_t lo = 0, hi = 0;
 };
-std::vector<TapRange> tap_ranges(std::int64_t taps, std::int64_t dilation, std::int64_t pad, std::int64_t stride,
-                                 std::int64_t extent, std::int64_t positions) {
+std::vector<TapRange> tap_ranges(std::int64_t taps, std::int64_t dilation, std::int64_t pad,
+                                 std::int64_t stride, std::int64_t extent, std::int64_t positions) {
   std::vector<TapRange> r(static_cast<std::size_t>(taps));
   for (std::int64_t b = 0; b < taps; ++b) {
     const std::int64_t off = b * dilation - pad;
@@ -102,9 +102,12 @@ Result<ConvGeom> conv_geom(const OpSetup& s, const Shape& x, const Shape& w, boo
     g.ph = pv[0];
     ph_end = pv[2];
   }
-  for (auto v : sv) if (v < 1) return op_error("strides must be positive");
-  for (auto v : dv) if (v < 1) return op_error("dilations must be positive");
-  for (auto v : pv) if (v < 0) return op_error("negative pads are not supported");
+  for (auto v : sv)
+    if (v < 1) return op_error("strides must be positive");
+  for (auto v : dv)
+    if (v < 1) return op_error("dilations must be positive");
+  for (auto v : pv)
+    if (v < 0) return op_error("negative pads are not supported");
   if (g.kh < 1 || g.kw < 1) return op_error("empty kernel");
   // Padding at the end of the time axis would read frames from the future.
   const int time = s.time_axis.empty() ? -1 : s.time_axis[0];
@@ -132,7 +135,10 @@ Result<ConvGeom> conv_geom(const OpSetup& s, const Shape& x, const Shape& w, boo
 class ConvOp final : public Op {
  public:
   ConvOp(ConvGeom g, Shape out, std::vector<float> w, std::vector<float> b)
-      : g_(g), out_(out), w_(std::move(w)), b_(std::move(b)),
+      : g_(g),
+        out_(out),
+        w_(std::move(w)),
+        b_(std::move(b)),
         cols_(tap_ranges(g.kw, g.dw, g.pw, g.sw, g.iw, g.ow)) {
     // The input is already its own column matrix when the kernel spans whole
     // rows: 1x1, or as tall as the input (a time kernel over a delay line)
@@ -147,8 +153,8 @@ class ConvOp final : public Op {
     const std::int64_t cig = g.ci / g.group, cog = g.co / g.group, kk = cig * g.kh * g.kw;
     if (!depthwise_ && g.oh * g.ow <= 16 && cog >= 32)
       for (std::int64_t grp = 0; grp < g.group; ++grp)
-        by_position_.emplace_back(w_.data() + grp * cog * kk, 1, kk, static_cast<int>(kk), static_cast<int>(cog),
-                                  WeightFormat::Float32);
+        by_position_.emplace_back(w_.data() + grp * cog * kk, 1, kk, static_cast<int>(kk),
+                                  static_cast<int>(cog), WeightFormat::Float32);
   }
   std::size_t parameter_count() const override { return w_.size() + b_.size(); }
 
@@ -225,7 +231,8 @@ class ConvOp final : public Op {
 
   // out[c, p] = bias[c] + sum over q of w[c, q] * cols[q, p], computed as
   // (cols^T w^T)^T.
-  void by_position(const float* cols, const Weights& w, std::int64_t grp, float* out, Scratch& scratch) const {
+  void by_position(const float* cols, const Weights& w, std::int64_t grp, float* out,
+                   Scratch& scratch) const {
     const std::int64_t ohw = g_.oh * g_.ow, kk = w.rows(), cog = w.cols();
     float* rows = Scratch::at_least(scratch.b, static_cast<std::size_t>(ohw * kk));
     float* prod = Scratch::at_least(scratch.c, static_cast<std::size_t>(ohw * cog));
@@ -306,7 +313,10 @@ Result<std::unique_ptr<Op>> make_conv(const OpSetup& s) {
 class ConvTransposeOp final : public Op {
  public:
   ConvTransposeOp(ConvGeom g, Shape out, std::vector<float> wt, std::vector<float> b)
-      : g_(g), out_(out), wt_(std::move(wt)), b_(std::move(b)),
+      : g_(g),
+        out_(out),
+        wt_(std::move(wt)),
+        b_(std::move(b)),
         cols_(tap_ranges(g.kw, g.dw, g.pw, g.sw, g.ow, g.iw)) {}
   std::size_t parameter_count() const override { return wt_.size() + b_.size(); }
 
@@ -427,8 +437,15 @@ class GruOp final : public Op {
   // [H, 2H] and rt_n [H, H] without linear_before_reset; gates side by side.
   GruOp(Dims d, bool lbr, bool stateful, Weights wt, Weights rt, Weights rt_n, std::vector<float> wb,
         std::vector<float> rb, std::vector<float> h0)
-      : d_(d), lbr_(lbr), stateful_(stateful), wb_(std::move(wb)), rb_(std::move(rb)), h0_(std::move(h0)),
-        wt_(std::move(wt)), rt_(std::move(rt)), rt_n_(std::move(rt_n)) {}
+      : d_(d),
+        lbr_(lbr),
+        stateful_(stateful),
+        wb_(std::move(wb)),
+        rb_(std::move(rb)),
+        h0_(std::move(h0)),
+        wt_(std::move(wt)),
+        rt_(std::move(rt)),
+        rt_n_(std::move(rt_n)) {}
 
   std::size_t parameter_count() const override {
     return wt_.size() + rt_.size() + rt_n_.size() + wb_.size() + rb_.size();
@@ -462,7 +479,8 @@ class GruOp final : public Op {
     if (stateful_) {
       h = static_cast<GruState*>(state)->h.data();
     } else if (in.size() > 5 && in[5] != nullptr) {
-      if (in[5]->numel() != static_cast<std::size_t>(d_.batch * hs)) return op_error("initial_h size mismatch");
+      if (in[5]->numel() != static_cast<std::size_t>(d_.batch * hs))
+        return op_error("initial_h size mismatch");
       std::copy(in[5]->f.begin(), in[5]->f.end(), hbuf);
     } else if (!h0_.empty()) {
       std::copy(h0_.begin(), h0_.end(), hbuf);
@@ -499,7 +517,8 @@ class GruOp final : public Op {
           const float* xr = xw + (t * d_.batch + b) * g3;
           for (std::int64_t j = 0; j < hs; ++j) rh[b * hs + j] = xr[hs + j] * h[b * hs + j];
         }
-        rt_n_.gemm(static_cast<int>(d_.batch), rh, static_cast<int>(hs), hr + 2 * hs, static_cast<int>(g3), false);
+        rt_n_.gemm(static_cast<int>(d_.batch), rh, static_cast<int>(hs), hr + 2 * hs, static_cast<int>(g3),
+                   false);
         for (std::int64_t b = 0; b < d_.batch; ++b) {
           float* xr = xw + (t * d_.batch + b) * g3;
           const float* hrow = hr + b * g3;
@@ -531,7 +550,8 @@ class GruOp final : public Op {
 
 Result<std::unique_ptr<Op>> make_gru(const OpSetup& s) {
   const Node& n = s.node;
-  if (n.attr_s("direction", "forward") != "forward") return op_error("only the forward direction is supported");
+  if (n.attr_s("direction", "forward") != "forward")
+    return op_error("only the forward direction is supported");
   if (n.attr("clip")) return op_error("clip is not supported");
   if (n.attr_i("layout", 0) != 0) return op_error("layout 1 is not supported");
   if (const Attr* a = n.attr("activations")) {
@@ -545,9 +565,11 @@ Result<std::unique_ptr<Op>> make_gru(const OpSetup& s) {
   const Tensor& w = *s.in[1];
   const Tensor& r = *s.in[2];
   if (x.shape.rank != 3) return op_error("input must be [sequence, batch, features]");
-  GruOp::Dims d{x.shape[0], x.shape[1], x.shape[2], n.attr_i("hidden_size", r.shape.rank == 3 ? r.shape[2] : 0)};
+  GruOp::Dims d{x.shape[0], x.shape[1], x.shape[2],
+                n.attr_i("hidden_size", r.shape.rank == 3 ? r.shape[2] : 0)};
   const std::int64_t hs = d.hidden;
-  if (hs < 1 || hs > MAX_EXTENT || !(w.shape == Shape{1, 3 * hs, d.input}) || !(r.shape == Shape{1, 3 * hs, hs}))
+  if (hs < 1 || hs > MAX_EXTENT || !(w.shape == Shape{1, 3 * hs, d.input}) ||
+      !(r.shape == Shape{1, 3 * hs, hs}))
     return op_error("weights " + w.shape.str() + ", " + r.shape.str() + " do not fit input " + x.shape.str());
   std::vector<float> wb(static_cast<std::size_t>(3 * hs), 0.0f), rb = wb;
   if (s.has(3)) {
@@ -559,7 +581,8 @@ Result<std::unique_ptr<Op>> make_gru(const OpSetup& s) {
   if (s.has(4)) {
     if (!s.constant(4)) return op_error("sequence_lens must be constant");
     for (std::size_t k = 0; k < s.in[4]->numel(); ++k)
-      if (s.in[4]->int_at(k) != d.seq) return op_error("sequence_lens shorter than the sequence are not supported");
+      if (s.in[4]->int_at(k) != d.seq)
+        return op_error("sequence_lens shorter than the sequence are not supported");
   }
   const int time = s.time_axis.empty() ? -1 : s.time_axis[0];
   if (time > 0) return op_error("time runs along a non-sequence axis of the recurrent input");

@@ -75,7 +75,8 @@ class ShapeOp final : public Op {
     auto clampi = [r](std::int64_t v) { return std::clamp<std::int64_t>(v < 0 ? v + r : v, 0, r); };
     const std::int64_t b = clampi(start_), e = std::max(b, clampi(end_));
     out[0]->set(DType::I64, Shape{e - b});
-    for (std::int64_t k = b; k < e; ++k) out[0]->i[static_cast<std::size_t>(k - b)] = in[0]->shape[static_cast<int>(k)];
+    for (std::int64_t k = b; k < e; ++k)
+      out[0]->i[static_cast<std::size_t>(k - b)] = in[0]->shape[static_cast<int>(k)];
     return Ok{};
   }
 
@@ -167,7 +168,8 @@ Result<std::unique_ptr<Op>> make_view(const OpSetup& s) {
     for (auto a : axes.value()) {
       auto ax = norm_axis(a, in.rank);
       if (!ax) return ax.take_error();
-      if (in[ax.value()] != 1) return op_error("cannot squeeze axis " + std::to_string(a) + " of " + in.str());
+      if (in[ax.value()] != 1)
+        return op_error("cannot squeeze axis " + std::to_string(a) + " of " + in.str());
       drop[static_cast<std::size_t>(ax.value())] = true;
     }
     for (int k = 0; k < in.rank; ++k)
@@ -208,8 +210,8 @@ class CastOp final : public Op {
       for (std::size_t k = 0; k < n; ++k) {
         const float v = x.f[k];
         // Truncation toward zero; out-of-range values saturate instead of being undefined.
-        o.i[k] = !(v == v) ? 0
-                 : v >= 9.2e18f ? std::numeric_limits<std::int64_t>::max()
+        o.i[k] = !(v == v)       ? 0
+                 : v >= 9.2e18f  ? std::numeric_limits<std::int64_t>::max()
                  : v <= -9.2e18f ? std::numeric_limits<std::int64_t>::min()
                                  : static_cast<std::int64_t>(v);
       }
@@ -320,7 +322,8 @@ class SliceOp final : public Op {
     std::int64_t off = 0;
     for (int k = 0; k < in_.rank; ++k) {
       off += start_[static_cast<std::size_t>(k)] * ist[static_cast<std::size_t>(k)];
-      sst[static_cast<std::size_t>(k)] = step_[static_cast<std::size_t>(k)] * ist[static_cast<std::size_t>(k)];
+      sst[static_cast<std::size_t>(k)] =
+          step_[static_cast<std::size_t>(k)] * ist[static_cast<std::size_t>(k)];
     }
     out[0]->set(x.dtype, out_);
     if (out_.numel() > 0) copy_block(*out[0], 0, strides_of(out_), x, off, sst, out_);

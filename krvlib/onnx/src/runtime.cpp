@@ -45,7 +45,8 @@ void plan_buffers(Network::Impl& impl) {
                           p.frame_shape[static_cast<std::size_t>(id)].numel());
   };
   auto take = [&](int id) {
-    if (p.constant_of[static_cast<std::size_t>(id)] || impl.buffer_of[static_cast<std::size_t>(id)] >= 0) return;
+    if (p.constant_of[static_cast<std::size_t>(id)] || impl.buffer_of[static_cast<std::size_t>(id)] >= 0)
+      return;
     auto& list = free_lists[kind(id)];
     if (list.empty()) {
       impl.buffer_of[static_cast<std::size_t>(id)] = impl.buffer_count++;
@@ -64,7 +65,8 @@ void plan_buffers(Network::Impl& impl) {
     for (int id : st.outputs)
       if (id >= 0) take(id);
     auto release = [&](int id) {
-      if (id < 0 || last_use[static_cast<std::size_t>(id)] > s || p.constant_of[static_cast<std::size_t>(id)]) return;
+      if (id < 0 || last_use[static_cast<std::size_t>(id)] > s || p.constant_of[static_cast<std::size_t>(id)])
+        return;
       const int b = impl.buffer_of[static_cast<std::size_t>(id)];
       if (b < 0) return;
       auto& list = free_lists[kind_of[static_cast<std::size_t>(b)]];
@@ -84,7 +86,7 @@ const std::vector<TensorInfo>& Network::outputs() const { return impl_->outputs;
 std::size_t Network::parameter_count() const { return impl_->parameters; }
 
 Result<std::shared_ptr<const Network>> Network::load(std::span<const std::byte> bytes,
-                                                      const LoadOptions& options) {
+                                                     const LoadOptions& options) {
   auto graph = parse_graph(bytes, options);
   if (!graph) return graph.take_error();
   if (auto r = append_reduction(graph.value(), options.reduction, options.reduction_channels); !r)
@@ -187,14 +189,18 @@ Result<void> NetworkState::run(std::span<const std::span<const float>> inputs,
   const Network::Impl& n = network_->impl();
   const Plan& p = n.plan;
   Impl& s = *impl_;
-  if (inputs.size() != n.inputs.size()) return Error("expected " + std::to_string(n.inputs.size()) + " inputs");
-  if (outputs.size() != n.outputs.size()) return Error("expected " + std::to_string(n.outputs.size()) + " outputs");
+  if (inputs.size() != n.inputs.size())
+    return Error("expected " + std::to_string(n.inputs.size()) + " inputs");
+  if (outputs.size() != n.outputs.size())
+    return Error("expected " + std::to_string(n.outputs.size()) + " outputs");
   for (std::size_t k = 0; k < inputs.size(); ++k)
     if (inputs[k].size() != n.inputs[k].size())
-      return Error("input '" + n.inputs[k].name + "' needs " + std::to_string(n.inputs[k].size()) + " values");
+      return Error("input '" + n.inputs[k].name + "' needs " + std::to_string(n.inputs[k].size()) +
+                   " values");
   for (std::size_t k = 0; k < outputs.size(); ++k)
     if (outputs[k].size() != n.outputs[k].size())
-      return Error("output '" + n.outputs[k].name + "' needs " + std::to_string(n.outputs[k].size()) + " values");
+      return Error("output '" + n.outputs[k].name + "' needs " + std::to_string(n.outputs[k].size()) +
+                   " values");
   for (std::size_t k = 0; k < inputs.size(); ++k) {
     Tensor* t = s.input_buf[k];
     // The buffer may have held another value in the previous frame.

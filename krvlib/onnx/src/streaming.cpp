@@ -79,13 +79,16 @@ Result<std::unique_ptr<Op>> eval_node(const Node& n, BuildContext& ctx, const Va
     const Tensor* t = id >= 0 ? vals[static_cast<std::size_t>(id)] : nullptr;
     setup.in.push_back(t);
     setup.is_const.push_back(id >= 0 && !facts[static_cast<std::size_t>(id)].data);
-    setup.time_axis.push_back(id >= 0 && facts[static_cast<std::size_t>(id)].data ? facts[static_cast<std::size_t>(id)].time_axis : -1);
+    setup.time_axis.push_back(id >= 0 && facts[static_cast<std::size_t>(id)].data
+                                  ? facts[static_cast<std::size_t>(id)].time_axis
+                                  : -1);
   }
   auto op = make_op(setup);
   if (!op) return node_error(n, op.error().message());
   outs.assign(n.outputs.size(), Tensor{});
   std::vector<Tensor*> out_ptrs;
-  for (std::size_t k = 0; k < n.outputs.size(); ++k) out_ptrs.push_back(n.outputs[k] >= 0 ? &outs[k] : nullptr);
+  for (std::size_t k = 0; k < n.outputs.size(); ++k)
+    out_ptrs.push_back(n.outputs[k] >= 0 ? &outs[k] : nullptr);
   auto state = op.value()->make_state();
   auto r = op.value()->run(setup.in, out_ptrs, state.get(), scratch);
   if (!r) return node_error(n, r.error().message());
@@ -176,7 +179,10 @@ Result<void> analyse(const Graph& g, BuildContext& ctx, std::vector<ValueFacts>&
           if (back < 0 || own_front < 0) return node_error(n, "crops the time axis");
         }
         float value = n.attr_f("value", 0.0f);
-        if (n.inputs.size() > 2 && n.inputs[2] >= 0) value = vals[0][static_cast<std::size_t>(n.inputs[2])]->f.empty() ? 0.0f : vals[0][static_cast<std::size_t>(n.inputs[2])]->f[0];
+        if (n.inputs.size() > 2 && n.inputs[2] >= 0)
+          value = vals[0][static_cast<std::size_t>(n.inputs[2])]->f.empty()
+                      ? 0.0f
+                      : vals[0][static_cast<std::size_t>(n.inputs[2])]->f[0];
         if (own_front > 0) pads[static_cast<std::size_t>(axis)] = 0;
         delays[ni] = Delay{own_front, value, pads};
       } else if (axis >= 2) {
@@ -217,11 +223,12 @@ Result<void> analyse(const Graph& g, BuildContext& ctx, std::vector<ValueFacts>&
         of.offset = a.shape[axis] - T_SHORT;
         const bool pads = is_pad_like(n);
         const bool conv = n.op == "Conv";
-        if (in_offset > 0 && !conv && !pads) return node_error(n, "reads a time-padded tensor; only a convolution may");
+        if (in_offset > 0 && !conv && !pads)
+          return node_error(n, "reads a time-padded tensor; only a convolution may");
         if (of.offset < 0) return node_error(n, "shortens the time axis (looks ahead)");
         if (of.offset > 0 && !pads)
-          return node_error(n, conv ? "time padding exceeds the kernel (delays the output)"
-                                    : "lengthens the time axis");
+          return node_error(
+              n, conv ? "time padding exceeds the kernel (delays the output)" : "lengthens the time axis");
       }
       facts[static_cast<std::size_t>(id)] = of;
       vals[0].own(static_cast<std::size_t>(id), std::move(outs[0][k]));
@@ -319,7 +326,8 @@ Result<Plan> build_streaming_plan(Graph g, WeightFormat weight_format) {
     vals.own(static_cast<std::size_t>(g.inputs[k]), input_tensor(g.input_decls[k], 1));
   for (Node& n : g.nodes) {
     bool data = false;
-    for (int id : n.inputs) data = data || (id >= 0 && facts[static_cast<std::size_t>(id)].data && passes_data(n));
+    for (int id : n.inputs)
+      data = data || (id >= 0 && facts[static_cast<std::size_t>(id)].data && passes_data(n));
     std::vector<Tensor> outs;
     auto op = eval_node(n, ctx, vals, facts, true, outs);
     if (!op) return op.take_error();
@@ -357,7 +365,8 @@ Result<Plan> build_streaming_plan(Graph g, WeightFormat weight_format) {
     plan.frame_type[id] = vals[id]->dtype;
     // Weights move out of the graph rather than being copied.
     const auto init = g.initializers.find(static_cast<int>(id));
-    keep_constant(static_cast<int>(id), init != g.initializers.end() ? std::move(init->second) : vals.take(id));
+    keep_constant(static_cast<int>(id),
+                  init != g.initializers.end() ? std::move(init->second) : vals.take(id));
   }
   for (std::size_t k = 0; k < g.inputs.size(); ++k) {
     const auto id = static_cast<std::size_t>(g.inputs[k]);

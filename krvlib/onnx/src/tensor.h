@@ -62,7 +62,8 @@ struct Tensor {
     dtype = t;
     shape = s;
     auto n = static_cast<std::size_t>(s.numel());
-    if (t == DType::F32) f.resize(n); else i.resize(n);
+    if (t == DType::F32) f.resize(n);
+    else i.resize(n);
   }
   std::size_t numel() const { return static_cast<std::size_t>(shape.numel()); }
   float* fp() { return f.data(); }

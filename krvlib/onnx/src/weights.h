@@ -36,7 +36,8 @@ class Weights {
   Weights(const float* values, int k, int n, WeightFormat format) : Weights(values, n, 1, k, n, format) {}
   // Element (p, j) of the [k, n] matrix is values[p * row_step + j * col_step],
   // so a transposed source packs without an intermediate copy.
-  Weights(const float* values, std::ptrdiff_t row_step, std::ptrdiff_t col_step, int k, int n, WeightFormat format)
+  Weights(const float* values, std::ptrdiff_t row_step, std::ptrdiff_t col_step, int k, int n,
+          WeightFormat format)
       : k_(k), n_(n), format_(n < NARROW ? WeightFormat::Float32 : format), narrow_(n < NARROW) {
     if (narrow_) {
       f_ = std::make_shared<const std::vector<float>>(columns(values, row_step, col_step));
@@ -47,7 +48,8 @@ class Weights {
         f_ = std::make_shared<const std::vector<float>>(pack<float>(values, row_step, col_step));
         break;
       case WeightFormat::Half:
-        h_ = std::make_shared<const std::vector<std::uint16_t>>(pack<std::uint16_t>(values, row_step, col_step));
+        h_ = std::make_shared<const std::vector<std::uint16_t>>(
+            pack<std::uint16_t>(values, row_step, col_step));
         break;
       case WeightFormat::Int8: {
         auto scale = column_scales(values, row_step, col_step);
@@ -68,8 +70,9 @@ class Weights {
       for (int r = 0; r < m; ++r)
         for (int j = 0; j < n_; ++j) {
           float& out = c[static_cast<std::ptrdiff_t>(r) * ldc + j];
-          out = (accumulate ? out : 0.0f) + dot(a + static_cast<std::ptrdiff_t>(r) * lda,
-                                               f_->data() + static_cast<std::size_t>(j) * static_cast<std::size_t>(k_));
+          out = (accumulate ? out : 0.0f) +
+                dot(a + static_cast<std::ptrdiff_t>(r) * lda,
+                    f_->data() + static_cast<std::size_t>(j) * static_cast<std::size_t>(k_));
         }
       return;
     }
@@ -82,7 +85,8 @@ class Weights {
     for (int j0 = 0; j0 < n_; j0 += PANEL) {
       const int w = std::min(PANEL, n_ - j0);
       const std::size_t off = static_cast<std::size_t>(j0) * static_cast<std::size_t>(k_);
-      if (format_ == WeightFormat::Half) kern.gemm_h(m, w, k_, a, lda, h_->data() + off, w, c + j0, ldc, accumulate);
+      if (format_ == WeightFormat::Half)
+        kern.gemm_h(m, w, k_, a, lda, h_->data() + off, w, c + j0, ldc, accumulate);
       else kern.gemm(m, w, k_, a, lda, f_->data() + off, w, c + j0, ldc, accumulate);
     }
   }
@@ -166,7 +170,8 @@ class Weights {
           for (int j = j0; j < j0 + w; ++j)
             for (int t = 0; t < 4; ++t, ++out)
               if (i + t < rows)
-                *out = to_q(values[(p0 + i + t) * row_step + j * col_step], scale[static_cast<std::size_t>(j)]);
+                *out =
+                    to_q(values[(p0 + i + t) * row_step + j * col_step], scale[static_cast<std::size_t>(j)]);
       }
     }
     return packed;

@@ -12,9 +12,9 @@ namespace krv::onnx {
 // One field as it stands in the message.
 struct WireField {
   std::uint32_t number = 0;
-  int type = 0;                // wire type: 0 varint, 1 fixed64, 2 length-delimited, 5 fixed32
-  std::string_view whole;      // the field's bytes, tag included
-  std::string_view payload;    // a length-delimited field's contents
+  int type = 0;              // wire type: 0 varint, 1 fixed64, 2 length-delimited, 5 fixed32
+  std::string_view whole;    // the field's bytes, tag included
+  std::string_view payload;  // a length-delimited field's contents
   bool is_message(std::uint32_t n) const { return number == n && type == 2; }
 };
 
@@ -32,9 +32,14 @@ class WireReader {
     f.type = static_cast<int>(tag & 7);
     std::uint64_t len = 0;
     switch (f.type) {
-      case 0: if (!varint(len)) return false; len = 0; break;
+      case 0:
+        if (!varint(len)) return false;
+        len = 0;
+        break;
       case 1: len = 8; break;
-      case 2: if (!varint(len)) return false; break;
+      case 2:
+        if (!varint(len)) return false;
+        break;
       case 5: len = 4; break;
       default: return false;  // groups: not in ONNX
     }

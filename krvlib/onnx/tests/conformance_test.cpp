@@ -56,12 +56,16 @@ void expect_close(const Seq& got, const Seq& want, const std::string& what, doub
   double worst = 0;
   std::size_t at = 0;
   for (std::size_t k = 0; k < got.data.size(); ++k) {
-    const double err = std::fabs(double(got.data[k]) - want.data[k]) / (std::fabs(want.data[k]) + rms + 1e-30);
-    if (!(err <= worst)) { worst = err; at = k; }
+    const double err =
+        std::fabs(double(got.data[k]) - want.data[k]) / (std::fabs(want.data[k]) + rms + 1e-30);
+    if (!(err <= worst)) {
+      worst = err;
+      at = k;
+    }
   }
   ::testing::Test::RecordProperty("worst_error_" + what, std::to_string(worst));
   EXPECT_LE(worst, bound) << what << ": element " << at << " is " << got.data[at] << ", reference "
-                         << want.data[at];
+                          << want.data[at];
 }
 
 class Conformance : public ::testing::TestWithParam<std::string> {};

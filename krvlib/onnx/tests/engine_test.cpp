@@ -51,8 +51,8 @@ std::vector<float> random_values(std::size_t n, unsigned seed) {
 TEST(Kernels, GemmMatchesPlainSumsAtAwkwardSizes) {
   // Sizes around the register blocks (4 rows, 16 and 64 columns) and the
   // 8-bit chunks of K (512, an odd last one).
-  const int sizes[][3] = {{1, 1, 1}, {1, 15, 7}, {1, 63, 33}, {1, 65, 256}, {1, 129, 5}, {3, 17, 9},
-                          {4, 16, 3}, {5, 33, 64}, {64, 96, 576}, {7, 1, 4}, {2, 70, 1027}};
+  const int sizes[][3] = {{1, 1, 1},  {1, 15, 7},  {1, 63, 33},   {1, 65, 256}, {1, 129, 5},  {3, 17, 9},
+                          {4, 16, 3}, {5, 33, 64}, {64, 96, 576}, {7, 1, 4},    {2, 70, 1027}};
   for (const Kernels* kern : available_kernels())
     for (const auto& s : sizes)
       for (bool acc : {false, true}) {
@@ -64,7 +64,8 @@ TEST(Kernels, GemmMatchesPlainSumsAtAwkwardSizes) {
         for (int i = 0; i < m; ++i)
           for (int j = 0; j < n; ++j) {
             double sum = acc ? want[static_cast<std::size_t>(i * n + j)] : 0.0;
-            for (int p = 0; p < k; ++p) sum += double(a[static_cast<std::size_t>(i * k + p)]) * b[static_cast<std::size_t>(p * n + j)];
+            for (int p = 0; p < k; ++p)
+              sum += double(a[static_cast<std::size_t>(i * k + p)]) * b[static_cast<std::size_t>(p * n + j)];
             want[static_cast<std::size_t>(i * n + j)] = static_cast<float>(sum);
           }
         auto c_half = c;
@@ -79,23 +80,28 @@ TEST(Kernels, GemmMatchesPlainSumsAtAwkwardSizes) {
           for (int j = 0; j < n; ++j) {
             double sum = acc ? want_half[static_cast<std::size_t>(i * n + j)] : 0.0;
             for (int p = 0; p < k; ++p)
-              sum += double(a[static_cast<std::size_t>(i * k + p)]) * half_to_float(bh[static_cast<std::size_t>(p * n + j)]);
+              sum += double(a[static_cast<std::size_t>(i * k + p)]) *
+                     half_to_float(bh[static_cast<std::size_t>(p * n + j)]);
             want_half[static_cast<std::size_t>(i * n + j)] = static_cast<float>(sum);
           }
         kern->gemm_h(m, n, k, a.data(), k, bh.data(), n, c_half.data(), n, acc);
         for (std::size_t q = 0; q < c.size(); ++q)
-          ASSERT_NEAR(c_half[q], want_half[q], 2e-6 * k + 1e-6) << kern->name << " half " << m << "x" << n << "x" << k;
+          ASSERT_NEAR(c_half[q], want_half[q], 2e-6 * k + 1e-6)
+              << kern->name << " half " << m << "x" << n << "x" << k;
         // 8-bit B with a scale per column (some of them zero, as for a column of
         // zeros), in the kernels' layout. The kernel rounds A to 8 or 16 bits
         // per chunk of Q_CHUNK values, so each product may move by half a step
         // of its chunk; a spread of 0 asks for 16 bits everywhere, an infinite
         // one for 8.
-        const auto q_of = [&](int p, int j) { return static_cast<std::int8_t>(std::lround(b[static_cast<std::size_t>(p * n + j)] * 127)); };
+        const auto q_of = [&](int p, int j) {
+          return static_cast<std::int8_t>(std::lround(b[static_cast<std::size_t>(p * n + j)] * 127));
+        };
         std::vector<std::int8_t> bq(q_size(k, n), 0);
         for (int p = 0; p < k; ++p)
           for (int j = 0; j < n; ++j) bq[q_index(k, n, p, j)] = q_of(p, j);
         std::vector<float> scale(static_cast<std::size_t>(n));
-        for (int j = 0; j < n; ++j) scale[static_cast<std::size_t>(j)] = j % 5 == 3 ? 0.0f : 0.01f * float(1 + j % 7);
+        for (int j = 0; j < n; ++j)
+          scale[static_cast<std::size_t>(j)] = j % 5 == 3 ? 0.0f : 0.01f * float(1 + j % 7);
         for (const float spread : {0.0f, std::numeric_limits<float>::infinity()}) {
           const double levels = spread == 0.0f ? 32767.0 : 127.0;
           auto c_q = c_half;
@@ -166,20 +172,25 @@ TEST(Kernels, EightBitProductsKeepSmallActivationsBesideAnOutlier) {
 
 TEST(Kernels, HalfConversionRoundsToNearestEven) {
   const std::pair<float, std::uint16_t> cases[] = {
-      {0.0f, 0x0000}, {-0.0f, 0x8000}, {1.0f, 0x3c00}, {-2.0f, 0xc000}, {65504.0f, 0x7bff},
-      {65520.0f, 0x7c00},                  // rounds up to infinity
-      {1.0f + 1.0f / 2048, 0x3c00},        // halfway, ties to even
-      {1.0f + 3.0f / 2048, 0x3c02},        // halfway, ties to even (up)
-      {5.9604645e-8f, 0x0001},             // smallest subnormal
-      {2.9802322e-8f, 0x0000},             // half of it: ties to even
-      {6.1035156e-5f, 0x0400},             // smallest normal
+      {0.0f, 0x0000},
+      {-0.0f, 0x8000},
+      {1.0f, 0x3c00},
+      {-2.0f, 0xc000},
+      {65504.0f, 0x7bff},
+      {65520.0f, 0x7c00},            // rounds up to infinity
+      {1.0f + 1.0f / 2048, 0x3c00},  // halfway, ties to even
+      {1.0f + 3.0f / 2048, 0x3c02},  // halfway, ties to even (up)
+      {5.9604645e-8f, 0x0001},       // smallest subnormal
+      {2.9802322e-8f, 0x0000},       // half of it: ties to even
+      {6.1035156e-5f, 0x0400},       // smallest normal
   };
   for (const auto& [f, h] : cases) {
     EXPECT_EQ(float_to_half(f), h) << f;
-    EXPECT_EQ(half_to_float(h), f == 65520.0f ? std::numeric_limits<float>::infinity()
-                                 : f == 1.0f + 1.0f / 2048 ? 1.0f
-                                 : f == 1.0f + 3.0f / 2048 ? 1.0f + 4.0f / 2048
-                                 : f == 2.9802322e-8f ? 0.0f : f);
+    EXPECT_EQ(half_to_float(h), f == 65520.0f             ? std::numeric_limits<float>::infinity()
+                                : f == 1.0f + 1.0f / 2048 ? 1.0f
+                                : f == 1.0f + 3.0f / 2048 ? 1.0f + 4.0f / 2048
+                                : f == 2.9802322e-8f      ? 0.0f
+                                                          : f);
   }
 }
 
@@ -206,7 +217,9 @@ LoadOptions options_for(const std::string& name) {
   return {};
 }
 
-std::vector<std::byte> model(const std::string& name) { return read_bytes(FIXTURES + "/models/" + name + ".onnx"); }
+std::vector<std::byte> model(const std::string& name) {
+  return read_bytes(FIXTURES + "/models/" + name + ".onnx");
+}
 
 // The first test to load: the library is still unprepared, and the
 // application prepares it on a side thread while a load may already run.
@@ -230,7 +243,10 @@ TEST(Load, RejectsBadModelsWithAClearError) {
   };
   std::vector<Case> cases = {
       {"empty buffer", {}, good_opts, "empty model"},
-      {"truncated", {good.begin(), good.begin() + static_cast<std::ptrdiff_t>(good.size() / 2)}, good_opts, "not an ONNX model"},
+      {"truncated",
+       {good.begin(), good.begin() + static_cast<std::ptrdiff_t>(good.size() / 2)},
+       good_opts,
+       "not an ONNX model"},
       {"text", {std::byte{'h'}, std::byte{'i'}, std::byte{'!'}}, good_opts, "not an ONNX model"},
   };
   auto renamed = good_opts;
@@ -256,21 +272,18 @@ TEST(Load, RejectsBadModelsWithAClearError) {
   // Found by fuzzing: an initializer whose dims promise a billion floats that
   // its data does not hold must be refused before anything is allocated.
   cases.push_back({"initializer larger than its data",
-                   read_bytes(FIXTURES + "/hostile/initializer_larger_than_its_data.onnx"),
-                   hostile_opts,
+                   read_bytes(FIXTURES + "/hostile/initializer_larger_than_its_data.onnx"), hostile_opts,
                    "has the wrong amount of data"});
   // Also found by fuzzing: the ONNX library's shape inference crashed on a
   // transposed convolution whose weight has rank one.
   LoadOptions fuzz_opts;
   fuzz_opts.inputs = {{"x", {Dim::fixed(1), Dim::fixed(4), Dim::time(), Dim::fixed(9)}}};
   cases.push_back({"convolution weight of rank one",
-                   read_bytes(FIXTURES + "/hostile/conv_transpose_weight_of_rank_one.onnx"),
-                   fuzz_opts,
+                   read_bytes(FIXTURES + "/hostile/conv_transpose_weight_of_rank_one.onnx"), fuzz_opts,
                    "inconsistent ranks"});
   // And a graph padding the batch axis by 65280: valid, but it stalled each frame.
   cases.push_back({"too much work per frame",
-                   read_bytes(FIXTURES + "/hostile/pad_of_the_batch_axis_by_65280.onnx"),
-                   fuzz_opts,
+                   read_bytes(FIXTURES + "/hostile/pad_of_the_batch_axis_by_65280.onnx"), fuzz_opts,
                    "too much per frame"});
   for (const auto& c : read_cases(FIXTURES))
     if (c.value("bad", false))
@@ -286,7 +299,8 @@ TEST(Load, RejectsBadModelsWithAClearError) {
 TEST(Load, ErrorsNameTheNodeAndOperator) {
   for (const auto& c : read_cases(FIXTURES)) {
     if (!c.value("bad", false)) continue;
-    auto r = Network::load(read_bytes(FIXTURES + "/bad/" + c["name"].get<std::string>() + ".onnx"), options_of(c));
+    auto r =
+        Network::load(read_bytes(FIXTURES + "/bad/" + c["name"].get<std::string>() + ".onnx"), options_of(c));
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().message().rfind("node '", 0), 0u) << r.error().message();
   }
@@ -322,7 +336,8 @@ struct Runner {
 // `split` the initializers go into a second graph field, which protobuf merges
 // into the first.
 std::vector<std::byte> edit_initializers(const std::vector<std::byte>& model,
-                                         const std::function<std::string(std::string_view)>& edit, bool split) {
+                                         const std::function<std::string(std::string_view)>& edit,
+                                         bool split) {
   std::string out, moved;
   auto initializers = [&](const WireField& f, std::string& graph) {
     if (f.is_message(5)) put_message(split ? moved : graph, 5, edit(f.payload));
@@ -392,11 +407,13 @@ TEST(Load, WeightsReadTheSameInEveryEncoding) {
       {"raw data given twice (the last counts)",
        edit_initializers(original, on_large_raw([&](std::string_view raw) {
                            return field(9, std::string(raw.size(), '\x7f')) + field(9, raw);
-                         }), false)},
+                         }),
+                         false)},
       {"element type given twice (the last counts)",
        edit_initializers(original, on_large_raw([&](std::string_view raw) {
                            return std::string("\x10\x0b") + "\x10\x01" + field(9, raw);  // DOUBLE, then FLOAT
-                         }), false)},
+                         }),
+                         false)},
   };
   for (const auto& [what, bytes] : same) EXPECT_EQ(run(bytes), want) << what;
 
@@ -404,9 +421,9 @@ TEST(Load, WeightsReadTheSameInEveryEncoding) {
       original, on_large_raw([&](std::string_view raw) { return field(9, raw.substr(4)); }), false);
   auto r = Network::load(short_data, opts);
   ASSERT_FALSE(r.ok());
-  EXPECT_NE(r.error().message().find("has the wrong amount of data"), std::string::npos) << r.error().message();
+  EXPECT_NE(r.error().message().find("has the wrong amount of data"), std::string::npos)
+      << r.error().message();
 }
-
 
 TEST(Run, RejectsWrongSizesAndLeavesTheStateAlone) {
   auto net = Network::load(model("composed_df_decoder"), options_for("composed_df_decoder"));
@@ -432,8 +449,8 @@ TEST(Run, RejectsWrongSizesAndLeavesTheStateAlone) {
 }
 
 TEST(Run, AllocatesNothingPerFrame) {
-  for (const char* name : {"composed_encoder", "composed_erb_decoder", "composed_df_decoder", "shape_and_broadcast",
-                           "einsum_forms", "gru_lbr0", "reduce_mask_mean"}) {
+  for (const char* name : {"composed_encoder", "composed_erb_decoder", "composed_df_decoder",
+                           "shape_and_broadcast", "einsum_forms", "gru_lbr0", "reduce_mask_mean"}) {
     auto net = Network::load(model(name), options_for(name));
     ASSERT_TRUE(net.ok()) << net.error().chain();
     auto state = NetworkState::create(net.value());
@@ -468,7 +485,8 @@ TEST(Run, MaskReductionsCombineTheChannels) {
   std::vector<float> mx(8), mean(8);
   std::vector<std::span<float>> out_max = {mx}, out_mean = {mean};
   for (int t = 0; t < 4; ++t) {
-    for (auto& v : r.in) for (auto& x : v) x = std::sin(x * 3.0f + static_cast<float>(t));
+    for (auto& v : r.in)
+      for (auto& x : v) x = std::sin(x * 3.0f + static_cast<float>(t));
     ASSERT_TRUE(states[0].run(r.ins, r.outs).ok());
     ASSERT_TRUE(states[1].run(r.ins, out_max).ok());
     ASSERT_TRUE(states[2].run(r.ins, out_mean).ok());

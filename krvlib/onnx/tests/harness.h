@@ -33,9 +33,14 @@ struct Seq {
   std::vector<float> data;
 };
 
-inline std::map<std::string, Seq> read_reference(const std::string& path, std::vector<std::string>* order = nullptr) {
+inline std::map<std::string, Seq> read_reference(const std::string& path,
+                                                 std::vector<std::string>* order = nullptr) {
   std::ifstream f(path, std::ios::binary);
-  auto u32 = [&f] { std::uint32_t v = 0; f.read(reinterpret_cast<char*>(&v), 4); return v; };
+  auto u32 = [&f] {
+    std::uint32_t v = 0;
+    f.read(reinterpret_cast<char*>(&v), 4);
+    return v;
+  };
   std::map<std::string, Seq> out;
   const std::uint32_t count = u32();
   for (std::uint32_t t = 0; t < count && f; ++t) {
@@ -88,7 +93,8 @@ inline void frame_copy(std::vector<float>& seq, const std::vector<std::int64_t>&
     for (std::int64_t i = 0; i < inner; ++i) {
       float& s = seq[static_cast<std::size_t>((o * len + t) * inner + i)];
       float& f = frame[static_cast<std::size_t>(o * inner + i)];
-      if (to_frame) f = s; else s = f;
+      if (to_frame) f = s;
+      else s = f;
     }
 }
 

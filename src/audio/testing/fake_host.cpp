@@ -22,7 +22,10 @@ FakeDeviceSpec fake_output(std::string name, std::uint16_t channels, std::uint32
 
 FakeStreamCore::FakeStreamCore(Direction direction, StreamConfig config, InputCallback input,
                                OutputCallback output, ErrorCallback error)
-    : direction_(direction), config_(config), input_(std::move(input)), output_(std::move(output)),
+    : direction_(direction),
+      config_(config),
+      input_(std::move(input)),
+      output_(std::move(output)),
       error_(std::move(error)) {}
 
 bool FakeStreamCore::deliver(std::span<const float> block) {
@@ -132,9 +135,7 @@ DevicePtr FakeHost::make_device(std::size_t index) {
   return std::make_shared<FakeDevice>(*this, devices_spec.at(index));
 }
 
-DevicePtr FakeHost::default_input_device() {
-  return default_input ? make_device(*default_input) : nullptr;
-}
+DevicePtr FakeHost::default_input_device() { return default_input ? make_device(*default_input) : nullptr; }
 
 DevicePtr FakeHost::default_output_device() {
   return default_output ? make_device(*default_output) : nullptr;

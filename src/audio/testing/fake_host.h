@@ -40,8 +40,8 @@ FakeDeviceSpec fake_output(std::string name, std::uint16_t channels = 2, std::ui
 // stream, and then refuses to run callbacks.
 class FakeStreamCore {
  public:
-  FakeStreamCore(Direction direction, StreamConfig config, InputCallback input,
-                 OutputCallback output, ErrorCallback error);
+  FakeStreamCore(Direction direction, StreamConfig config, InputCallback input, OutputCallback output,
+                 ErrorCallback error);
   Direction direction() const { return direction_; }
   StreamConfig config() const { return config_; }
   // Runs the data callback as the library's thread would; false once destroyed.
@@ -64,7 +64,7 @@ class FakeStreamCore {
 class FakeHost : public Host {
  public:
   std::vector<FakeDeviceSpec> devices_spec;
-  std::optional<std::size_t> default_input;   // index into devices_spec
+  std::optional<std::size_t> default_input;  // index into devices_spec
   std::optional<std::size_t> default_output;
   // Enumeration outcomes in call order (true: fail); calls beyond it succeed.
   std::vector<bool> enumeration_failures;

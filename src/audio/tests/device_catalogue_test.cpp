@@ -7,10 +7,10 @@
 namespace calvane::audio {
 namespace {
 
-using testing::FakeDeviceSpec;
-using testing::FakeHost;
 using testing::fake_input;
 using testing::fake_output;
+using testing::FakeDeviceSpec;
+using testing::FakeHost;
 
 TEST(LooksVirtual, MarkersAfterUnicodeLowerCasing) {
   const std::pair<const char*, bool> cases[] = {
@@ -22,7 +22,9 @@ TEST(LooksVirtual, MarkersAfterUnicodeLowerCasing) {
       {"Decablezone", true},  // a plain substring test, not a word test
       {"My VIRTUAL mic", true},
       {"", false},
-      {"\xC3\x9C" "BERCABLE", true},          // ÜBERCABLE
+      {"\xC3\x9C"
+       "BERCABLE",
+       true},                                 // ÜBERCABLE
       {"MIKROFON \xC3\x84\xC3\x96", false},   // MIKROFON ÄÖ
       {"\xFF\xFE broken utf-8 cable", true},  // invalid bytes do not hide a marker
   };
@@ -66,8 +68,9 @@ TEST(ListDevices, InputsThenOutputsWithMarks) {
     EXPECT_EQ(list[i].is_virtual, is_virtual) << name;
     EXPECT_EQ(list[i].is_default, is_default) << name << " " << kind;
   }
-  EXPECT_EQ(to_json(list[1]).dump(),
-            R"j({"name":"CABLE Output (VB-Audio Virtual Cable)","kind":"input","is_virtual":true,"is_default":true})j");
+  EXPECT_EQ(
+      to_json(list[1]).dump(),
+      R"j({"name":"CABLE Output (VB-Audio Virtual Cable)","kind":"input","is_virtual":true,"is_default":true})j");
 }
 
 TEST(ListDevices, FailedEnumerationIsAnErrorNotAnEmptyList) {
@@ -93,7 +96,9 @@ TEST(ListDevices, UnreadableDefaultNameMarksNothingDefault) {
   }
 }
 
-std::string name_of(const krv::Result<DevicePtr>& r) { return r.ok() ? r.value()->name().value() : "<error>"; }
+std::string name_of(const krv::Result<DevicePtr>& r) {
+  return r.ok() ? r.value()->name().value() : "<error>";
+}
 
 TEST(FindInputDevice, DefaultAvoidsVirtualDevices) {
   FakeHost host;

@@ -49,16 +49,21 @@ struct Rig {
     flags = std::make_shared<EngineFlags>(denoise);
     auto streams = open_streams(*devs[0], *devs[1], std::shared_ptr<WakeToken>(flags, &flags->wake));
     EXPECT_TRUE(streams.ok());
-    EngineServices services{host, std::move(factory), [this](std::string_view line) {
+    EngineServices services{host,
+                            std::move(factory),
+                            [this](std::string_view line) {
                               if (capture) lines.emplace_back(line);
-                            }, {}};
+                            },
+                            {}};
     loop.emplace(std::move(streams).value(), flags, std::move(services));
     loop->attach_meter(MeterSender::start(meter));
     loop->start_denoiser();
     loop->start_timers(now);
   }
 
-  void deliver(const std::vector<float>& block) { ASSERT_TRUE(host->stream(Direction::input)->deliver(block)); }
+  void deliver(const std::vector<float>& block) {
+    ASSERT_TRUE(host->stream(Direction::input)->deliver(block));
+  }
   std::vector<float> render(std::size_t frames) {
     std::vector<float> out(frames);
     EXPECT_TRUE(host->stream(Direction::output)->render(out));
@@ -92,7 +97,9 @@ std::vector<float> ramp(std::size_t n, float start) {
 
 // A model that cannot be built: the engine passes audio through.
 dsp::DenoiserFactory no_model() {
-  return [](const Diagnostics&) -> krv::Result<dsp::Denoiser> { return krv::Error("model runtime not available"); };
+  return [](const Diagnostics&) -> krv::Result<dsp::Denoiser> {
+    return krv::Error("model runtime not available");
+  };
 }
 
 // The resampler's kernel holds back this many input samples (the last ones).
@@ -100,15 +107,17 @@ constexpr std::size_t HELD = 16;
 
 TEST(EngineLoop, PassthroughIsTheInputAfterThePrefillAndTheResamplersDelay) {
   Rig rig(no_model());
-  EXPECT_EQ(rig.lines, (std::vector<std::string>{
-                           "failed to start KVN3 \u2014 passthrough: model runtime not available"}));
+  EXPECT_EQ(
+      rig.lines,
+      (std::vector<std::string>{"failed to start KVN3 \u2014 passthrough: model runtime not available"}));
   rig.deliver(ramp(480, 1));
   rig.turn();
   rig.deliver(ramp(480, 481));
   rig.turn();
   const auto out = rig.render(2880 + 960);
   for (std::size_t i = 0; i < 2880; ++i) ASSERT_EQ(out[i], 0.0f) << i;
-  for (std::size_t i = 0; i < 960 - HELD; ++i) ASSERT_EQ(out[2880 + i], ramp(1, 1.0f + static_cast<float>(i))[0]) << i;
+  for (std::size_t i = 0; i < 960 - HELD; ++i)
+    ASSERT_EQ(out[2880 + i], ramp(1, 1.0f + static_cast<float>(i))[0]) << i;
   EXPECT_EQ(out[2880 + 960 - HELD], 0.0f) << "the last samples wait for the kernel's reach";
 
   // The meter sees the input and what went out.
@@ -148,8 +157,9 @@ TEST(EngineLoop, StatisticsLineEveryTwoSeconds) {
 
 TEST(EngineLoop, StatsLineFormat) {
   StatsLine s{58.4f, 0.91875f, 0, 0, true, 23.44f, 210, 0, 0};
-  EXPECT_EQ(format_stats(s),
-            "[engine] fill=58ms step=0.918750 under=0 over=0 dn=true lsnr=23.4 in_acc=210 out_ready=0 resets=0");
+  EXPECT_EQ(
+      format_stats(s),
+      "[engine] fill=58ms step=0.918750 under=0 over=0 dn=true lsnr=23.4 in_acc=210 out_ready=0 resets=0");
   StatsLine t{0.0f, 2.01f, 12345678901234ull, 7, false, -3.25f, 0, 96000, 3};
   EXPECT_EQ(format_stats(t),
             "[engine] fill=0ms step=2.010000 under=12345678901234 over=7 dn=false lsnr=-3.2 in_acc=0 "
@@ -223,7 +233,8 @@ TEST(EngineLoop, AudioPassesThroughWhileTheModelRebuildsOffTheEngineThread) {
   for (std::size_t i = 0; i < 3 * 480; ++i)
     ASSERT_EQ(out[2880 + 480 + i], ramp(1, 481.0f + static_cast<float>(i))[0]) << "passthrough " << i;
   for (std::size_t i = 0; i < 480; ++i)
-    ASSERT_EQ(out[2880 + 4 * 480 + i], 0.5f * ramp(1, 1921.0f + static_cast<float>(i))[0]) << "new model " << i;
+    ASSERT_EQ(out[2880 + 4 * 480 + i], 0.5f * ramp(1, 1921.0f + static_cast<float>(i))[0])
+        << "new model " << i;
 }
 
 TEST(EngineLoop, DenoiseOffPassesThroughAndLeavesTheDenoiserAlone) {
@@ -321,7 +332,8 @@ TEST(EngineLoop, AFailedStreamStopsTheTurnsAndShutdownGoesOutputFirst) {
   rig.deliver(ramp(480, 1));
   rig.turn();
   ASSERT_FALSE(rig.loop->failed());
-  for (int i = 0; i < 10000; ++i) ASSERT_TRUE(rig.host->stream(Direction::output)->raise_error("device lost"));
+  for (int i = 0; i < 10000; ++i)
+    ASSERT_TRUE(rig.host->stream(Direction::output)->raise_error("device lost"));
   rig.deliver(ramp(480, 481));
   rig.turn();
   EXPECT_TRUE(rig.loop->failed());
@@ -346,7 +358,8 @@ TEST(EngineLoop, TurnsAllocateNothing) {
   std::vector<float> block(480), played(480);
   auto run_turns = [&](int n) {
     for (int i = 0; i < n; ++i) {
-      for (std::size_t k = 0; k < block.size(); ++k) block[k] = 0.1f * std::sin(0.01f * static_cast<float>(k + 480 * i));
+      for (std::size_t k = 0; k < block.size(); ++k)
+        block[k] = 0.1f * std::sin(0.01f * static_cast<float>(k + 480 * i));
       ASSERT_TRUE(rig.host->stream(Direction::input)->deliver(block));
       rig.turn(10ms);
       ASSERT_TRUE(rig.host->stream(Direction::output)->render(played));
@@ -360,7 +373,8 @@ TEST(EngineLoop, TurnsAllocateNothing) {
 
 TEST(EngineLoop, BuiltInModelDenoisesWithItsLag) {
   Rig rig(&dsp::Denoiser::create);
-  EXPECT_EQ(rig.lines, (std::vector<std::string>{"[denoiser] KVN3 ready: hop=480 fft=960 sr=48000 lookahead=2"}));
+  EXPECT_EQ(rig.lines,
+            (std::vector<std::string>{"[denoiser] KVN3 ready: hop=480 fft=960 sr=48000 lookahead=2"}));
   std::vector<float> tone(480);
   for (int hop = 0; hop < 10; ++hop) {
     for (std::size_t i = 0; i < tone.size(); ++i)
@@ -391,7 +405,8 @@ TEST(EngineLoop, TheModelRunsAtItsOwnRateWhateverTheDevicesRates) {
     rig.turn(10ms);
   }
   const std::size_t at_model_rate = static_cast<std::size_t>((4410.0 - HELD) / 0.91875);
-  EXPECT_NEAR(static_cast<double>(rig.loop->denoiser()->in_acc()), static_cast<double>(at_model_rate % 480), 1.0);
+  EXPECT_NEAR(static_cast<double>(rig.loop->denoiser()->in_acc()), static_cast<double>(at_model_rate % 480),
+              1.0);
   const auto out = rig.render(2646 + 4410);  // the prefill is 60 ms of the output rate
   std::size_t settled = 0;
   for (std::size_t i = 2646; i < out.size(); ++i)

@@ -22,7 +22,8 @@ TEST(ComputeBars, EachBarIsTheBoostedPeakOfItsSlice) {
   for (std::size_t i = 0; i < 48; ++i) window[40 * i + 39] = -0.01f * static_cast<float>(i);
   const auto bars = compute_bars(window, 48);
   ASSERT_EQ(bars.size(), 48u);
-  for (std::size_t i = 0; i < 48; ++i) EXPECT_FLOAT_EQ(bars[i], std::min(0.03f * static_cast<float>(i), 1.0f)) << i;
+  for (std::size_t i = 0; i < 48; ++i)
+    EXPECT_FLOAT_EQ(bars[i], std::min(0.03f * static_cast<float>(i), 1.0f)) << i;
 }
 
 TEST(ComputeBars, ShortWindowsNaNAndInfinity) {

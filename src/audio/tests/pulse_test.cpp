@@ -3,22 +3,22 @@
 // the start errors.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <fcntl.h>
-#include <iterator>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
-#include <sstream>
+#include <iterator>
 #include <mutex>
 #include <numbers>
 #include <random>
+#include <sstream>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -192,10 +192,8 @@ TEST_F(PulseEngine, ListsTheServersDevicesByDescription) {
     return nullptr;
   };
   const std::tuple<std::string, std::string, bool, bool> expected[] = {
-      {MIC, "input", false, true},
-      {"Monitor of " + CABLE, "input", true, false},
-      {CABLE, "output", true, false},
-      {"Speakers (Realtek High Definition Audio)", "output", false, true},
+      {MIC, "input", false, true},    {"Monitor of " + CABLE, "input", true, false},
+      {CABLE, "output", true, false}, {"Speakers (Realtek High Definition Audio)", "output", false, true},
       {FEED, "output", false, false},
   };
   for (const auto& [name, kind, is_virtual, is_default] : expected) {
@@ -208,7 +206,8 @@ TEST_F(PulseEngine, ListsTheServersDevicesByDescription) {
 
   // The headless tool prints the same listing.
   int status = 0;
-  const json cli = json::parse(AudioSandbox::run(std::string(CALVANE_BINARY_DIR) + "/calvane-cli devices", &status));
+  const json cli =
+      json::parse(AudioSandbox::run(std::string(CALVANE_BINARY_DIR) + "/calvane-cli devices", &status));
   EXPECT_EQ(status, 0);
   EXPECT_EQ(cli, json::parse(list->dump()));
 }
@@ -259,7 +258,8 @@ struct WindowMatch {
 WindowMatch match_windows(const std::vector<float>& src, const std::vector<float>& rec) {
   WindowMatch m;
   const auto onset = [](const std::vector<float>& v) {
-    return static_cast<long>(std::find_if(v.begin(), v.end(), [](float x) { return std::abs(x) > 0.05f; }) - v.begin());
+    return static_cast<long>(std::find_if(v.begin(), v.end(), [](float x) { return std::abs(x) > 0.05f; }) -
+                             v.begin());
   };
   if (static_cast<std::size_t>(onset(rec)) + src.size() / 2 > rec.size()) return m;
   long lag = onset(rec) - onset(src);
@@ -337,8 +337,9 @@ TEST_F(PulseEngine, SignalCrossesTheEngineIntactWithMeterFrames) {
 double measure_round_trip() {
   std::vector<float> click(480);
   for (std::size_t i = 0; i < click.size(); ++i)
-    click[i] = 0.5f * static_cast<float>(std::sin(2 * std::numbers::pi * 1000.0 * static_cast<double>(i) / RATE) *
-                                         std::sin(std::numbers::pi * static_cast<double>(i) / 480.0));
+    click[i] =
+        0.5f * static_cast<float>(std::sin(2 * std::numbers::pi * 1000.0 * static_cast<double>(i) / RATE) *
+                                  std::sin(std::numbers::pi * static_cast<double>(i) / 480.0));
   Recorder recorder("calvane_mic_feed.monitor", tmp_path("loop.raw"));
   std::this_thread::sleep_for(300ms);
   play_into_microphone(click, "click");
@@ -379,9 +380,8 @@ TEST_F(PulseEngine, HeadlessToolRunsUntilTimeOrSignal) {
     return std::string((std::istreambuf_iterator<char>(f)), {});
   };
   int status = -1;
-  const std::string out = AudioSandbox::run(cli + " run --input '" + MIC + "' --output '" + CABLE +
-                                                "' --seconds 3 --meter 2>" + err,
-                                            &status);
+  const std::string out = AudioSandbox::run(
+      cli + " run --input '" + MIC + "' --output '" + CABLE + "' --seconds 3 --meter 2>" + err, &status);
   EXPECT_EQ(status, 0);
   std::istringstream lines(out);
   std::size_t frames = 0;
@@ -515,8 +515,10 @@ TEST_F(PulseEngine, ADeviceRemovedOrAStreamMovedMidRunStopsTheEngineWithTheReaso
   const std::pair<std::string, std::string> cases[] = {
       {unload("sink_name=calvane_cable"), "output device '" + CABLE + "' was removed"},
       {unload("source_name=calvane_mic"), "input device '" + MIC + "' was removed"},
-      {move("sink-input", "calvane_speakers"), "output stream was moved to 'Speakers (Realtek High Definition Audio)'"},
-      {move("source-output", "calvane_cable.monitor"), "input stream was moved to 'Monitor of " + CABLE + "'"},
+      {move("sink-input", "calvane_speakers"),
+       "output stream was moved to 'Speakers (Realtek High Definition Audio)'"},
+      {move("source-output", "calvane_cable.monitor"),
+       "input stream was moved to 'Monitor of " + CABLE + "'"},
   };
   for (const auto& [command, reason] : cases) {
     AudioSandbox::start();

@@ -1,11 +1,11 @@
 #include "audio/tests/sandbox.h"
 
+#include <sys/wait.h>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <sstream>
 #include <stdexcept>
-#include <sys/wait.h>
 
 namespace calvane::audio::testing {
 
@@ -13,7 +13,7 @@ std::string AudioSandbox::dir() {
   // Per build tree, so that parallel checkouts on one machine never share a server.
   char buf[64];
   std::snprintf(buf, sizeof buf, "/tmp/calvane-sandbox-%zx",
-                std::hash<std::string>{}(CALVANE_BINARY_DIR) & 0xffffffffu);
+                std::hash<std::string>{}(CALVANE_BINARY_DIR)&0xffffffffu);
   return buf;
 }
 
@@ -45,8 +45,6 @@ void AudioSandbox::start() {
   }
 }
 
-void AudioSandbox::stop() {
-  run(std::string(CALVANE_SOURCE_DIR) + "/scripts/audio-sandbox stop");
-}
+void AudioSandbox::stop() { run(std::string(CALVANE_SOURCE_DIR) + "/scripts/audio-sandbox stop"); }
 
 }  // namespace calvane::audio::testing

@@ -79,8 +79,8 @@ bool listed(const std::string& name, const std::string& kind) {
   auto devices = list_devices(*make_system_host());
   EXPECT_TRUE(devices) << devices.error().message();
   return devices && std::any_of(devices->begin(), devices->end(), [&](const AudioDevice& d) {
-    return d.name == name && d.kind == kind && d.is_virtual;
-  });
+           return d.name == name && d.kind == kind && d.is_virtual;
+         });
 }
 
 class SoundServerTest : public ::testing::Test {
@@ -120,7 +120,8 @@ TEST_F(SoundServerTest, DevicesComingAndGoingAreReportedByTheCatalogueName) {
   // Volume and the like are not changes anyone re-lists for. The second
   // default change may still be on its way, so it is not counted.
   const auto counted = [&] {
-    return std::ranges::count_if(log.events(), [](const ServerEvent& e) { return e.subject != Subject::defaults; });
+    return std::ranges::count_if(log.events(),
+                                 [](const ServerEvent& e) { return e.subject != Subject::defaults; });
   };
   const auto before = counted();
   pactl("set-sink-volume calvane_speakers 50%");
@@ -136,8 +137,8 @@ TEST_F(SoundServerTest, AStreamMovedToAnotherDeviceIsReportedWithItsProcess) {
   ASSERT_TRUE(watch);
 
   // A player that runs until killed, on the cable.
-  const std::string pid = AudioSandbox::run(
-      "pacat --playback --device=calvane_cable </dev/zero >/dev/null 2>&1 & echo $!");
+  const std::string pid =
+      AudioSandbox::run("pacat --playback --device=calvane_cable </dev/zero >/dev/null 2>&1 & echo $!");
   const long player = std::stol(pid);
   auto started = log.wait_for([&](const ServerEvent& e) {
     return e.subject == Subject::stream && e.change == ServerChange::added && e.process_id == player;
@@ -251,7 +252,8 @@ TEST_F(SoundServerTest, WhatIsMissingOfAPairIsMadeAndAFailureLeavesNothing) {
   bad.source_id = "two words";
   auto failed = server->create_virtual_microphone(bad);
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().message().rfind("the sound server refused to create the virtual microphone (", 0), 0u)
+  EXPECT_EQ(failed.error().message().rfind("the sound server refused to create the virtual microphone (", 0),
+            0u)
       << failed.error().message();
   EXPECT_EQ(pactl("list short modules"), modules);
 

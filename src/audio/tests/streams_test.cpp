@@ -10,9 +10,9 @@
 namespace calvane::audio {
 namespace {
 
-using testing::FakeHost;
 using testing::fake_input;
 using testing::fake_output;
+using testing::FakeHost;
 
 std::vector<float> drain(SampleConsumer& c) {
   std::vector<float> out;
@@ -92,10 +92,8 @@ TEST(SampleRing, TwoThreadsSeeEverySampleInOrder) {
   constexpr int N = 20000;
   std::thread producer([&] {
     for (int i = 0; i < N;) {
-      if (ring.producer.push(static_cast<float>(i)))
-        ++i;
-      else
-        std::this_thread::yield();
+      if (ring.producer.push(static_cast<float>(i))) ++i;
+      else std::this_thread::yield();
     }
   });
   float x = 0;
@@ -163,8 +161,8 @@ TEST(OpenStreams, DifferentRatesPrefillAndStart) {
   EXPECT_EQ(s->output_rate, 48000u);
   EXPECT_EQ(s->out_capacity, 9600u);
   EXPECT_EQ(s->out_ring.fill(), 2880u);
-  EXPECT_EQ(host.events(), (std::vector<std::string>{"build input Mic", "build output Out",
-                                                     "play input", "play output"}));
+  EXPECT_EQ(host.events(),
+            (std::vector<std::string>{"build input Mic", "build output Out", "play input", "play output"}));
   // The output plays the prefill's silence first.
   std::vector<float> block(2, 1.0f);
   ASSERT_TRUE(host.stream(Direction::output)->render(block));
@@ -196,7 +194,9 @@ TEST(OpenStreams, SetUpErrorsReleaseEverything) {
        },
        "input has no f32 @ 44100 Hz"},
       {"no f32 output",
-       [](auto&, auto& out) { out.output_ranges = {{2, SampleFormat::i16, 8000, 96000}}; },
+       [](auto&, auto& out) {
+         out.output_ranges = {{2, SampleFormat::i16, 8000, 96000}};
+       },
        "output has no f32 @ 48000 Hz"},
       {"output build", [](auto&, auto& out) { out.fail_build = true; }, "fake build failure"},
       {"input play", [](auto& in, auto&) { in.fail_play = true; }, "input play()"},

@@ -43,8 +43,8 @@ struct CountingFactory {
   std::vector<std::size_t> nan_hops;
 
   DenoiserFactory factory() const {
-    return [made = made, fail_from = fail_from, nan_hops = nan_hops](const Diagnostics& diag)
-               -> krv::Result<Denoiser> {
+    return [made = made, fail_from = fail_from,
+            nan_hops = nan_hops](const Diagnostics& diag) -> krv::Result<Denoiser> {
       if (made->fetch_add(1) >= fail_from) return krv::Error("scripted creation failure");
       auto model = std::make_unique<ScriptedModel>();
       model->nan_hops = nan_hops;

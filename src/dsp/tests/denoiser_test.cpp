@@ -31,7 +31,8 @@ std::vector<float> ramp(std::size_t n, float start = 0.0f) {
 
 TEST(Denoiser, ReadyLineOnCreation) {
   Fixture f;
-  EXPECT_EQ(f.lines, (std::vector<std::string>{"[denoiser] KVN3 ready: hop=480 fft=960 sr=48000 lookahead=2"}));
+  EXPECT_EQ(f.lines,
+            (std::vector<std::string>{"[denoiser] KVN3 ready: hop=480 fft=960 sr=48000 lookahead=2"}));
 }
 
 TEST(Denoiser, RunsTheModelOnEveryCompleteHop) {

@@ -93,8 +93,10 @@ krv::Result<void> GtkShell::build() {
                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(content_, script);
   webkit_user_script_unref(script);
-  g_signal_connect(content_, "script-message-with-reply-received::calvane", G_CALLBACK(on_script_message), this);
-  if (!webkit_user_content_manager_register_script_message_handler_with_reply(content_, kHandlerName, nullptr)) {
+  g_signal_connect(content_, "script-message-with-reply-received::calvane", G_CALLBACK(on_script_message),
+                   this);
+  if (!webkit_user_content_manager_register_script_message_handler_with_reply(content_, kHandlerName,
+                                                                              nullptr)) {
     return krv::Error("cannot register the command bridge");
   }
 
@@ -128,7 +130,8 @@ krv::Result<void> GtkShell::build() {
                    this);
   g_signal_connect(view_, "load-changed",
                    G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer self) {
-                     if (event == WEBKIT_LOAD_COMMITTED) static_cast<GtkShell*>(self)->bridge_->new_document();
+                     if (event == WEBKIT_LOAD_COMMITTED)
+                       static_cast<GtkShell*>(self)->bridge_->new_document();
                    }),
                    this);
   g_signal_connect(view_, "web-process-terminated",
@@ -158,7 +161,8 @@ krv::Result<void> GtkShell::build() {
 
   if (spec.transparent) {
     GdkScreen* screen = gtk_widget_get_screen(GTK_WIDGET(window_));
-    if (GdkVisual* rgba = gdk_screen_get_rgba_visual(screen)) gtk_widget_set_visual(GTK_WIDGET(window_), rgba);
+    if (GdkVisual* rgba = gdk_screen_get_rgba_visual(screen))
+      gtk_widget_set_visual(GTK_WIDGET(window_), rgba);
     gtk_widget_set_app_paintable(GTK_WIDGET(window_), TRUE);
     g_signal_connect(window_, "draw", G_CALLBACK(+[](GtkWidget*, cairo_t* cr, gpointer) -> gboolean {
                        cairo_save(cr);
@@ -182,7 +186,8 @@ krv::Result<void> GtkShell::build() {
                      return FALSE;
                    }),
                    this);
-  g_signal_connect_swapped(window_, "destroy", G_CALLBACK(+[](GtkShell* self) { self->on_destroyed(); }), this);
+  g_signal_connect_swapped(window_, "destroy", G_CALLBACK(+[](GtkShell* self) { self->on_destroyed(); }),
+                           this);
 
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
   bridge_->attach(this);
@@ -220,21 +225,19 @@ void GtkShell::perform(Service service) {
     case Service::close:
       if (config_.window.closable) close();
       break;
-    case Service::start_dragging:
-      start_dragging();
-      break;
+    case Service::start_dragging: start_dragging(); break;
     case Service::toggle_maximize:
       if (!config_.window.maximizable) break;
       if (gtk_window_is_maximized(window_)) gtk_window_unmaximize(window_);
       else gtk_window_maximize(window_);
       break;
-    case Service::open_url:
-      break;
+    case Service::open_url: break;
   }
 }
 
 void GtkShell::start_dragging() {
-  GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(gtk_widget_get_display(GTK_WIDGET(window_))));
+  GdkDevice* pointer =
+      gdk_seat_get_pointer(gdk_display_get_default_seat(gtk_widget_get_display(GTK_WIDGET(window_))));
   GdkWindow* root = gdk_screen_get_root_window(gtk_widget_get_screen(GTK_WIDGET(window_)));
   GdkModifierType state{};
   gint x = 0;
@@ -293,8 +296,8 @@ void GtkShell::serve(WebKitURISchemeRequest* request) {
     return fail(body.error().message());
   }
   auto* owned = new std::string(std::move(body.value()));
-  GBytes* bytes = g_bytes_new_with_free_func(owned->data(), owned->size(),
-                                             [](gpointer p) { delete static_cast<std::string*>(p); }, owned);
+  GBytes* bytes = g_bytes_new_with_free_func(
+      owned->data(), owned->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, owned);
   GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
   WebKitURISchemeResponse* response =
       webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
@@ -310,8 +313,8 @@ void GtkShell::serve(WebKitURISchemeRequest* request) {
   g_bytes_unref(bytes);
 }
 
-gboolean GtkShell::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
-                                    gpointer self) {
+gboolean GtkShell::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                    WebKitPolicyDecisionType type, gpointer self) {
   return static_cast<GtkShell*>(self)->decide(decision, type);
 }
 
@@ -339,8 +342,8 @@ bool GtkShell::decide(WebKitPolicyDecision* decision, WebKitPolicyDecisionType t
   return true;
 }
 
-gboolean GtkShell::on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
-                                     gpointer self) {
+gboolean GtkShell::on_script_message(WebKitUserContentManager*, JSCValue* value,
+                                     WebKitScriptMessageReply* reply, gpointer self) {
   static_cast<GtkShell*>(self)->on_message(value, reply);
   return TRUE;
 }

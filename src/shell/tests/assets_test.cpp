@@ -43,15 +43,15 @@ TEST(AssetBundle, RequestPathsFallBackToThePage) {
   const auto bundle = test_bundle();
   const std::pair<const char*, const char*> cases[] = {
       {"/assets/app-test.js", "/assets/app-test.js"},
-      {"/about", "/about.html"},             // path + ".html"
-      {"/docs", "/docs/index.html"},         // path + "/index.html"
+      {"/about", "/about.html"},      // path + ".html"
+      {"/docs", "/docs/index.html"},  // path + "/index.html"
       {"/docs/", "/docs/index.html"},
       {"/", "/index.html"},
       {"", "/index.html"},
-      {"/settings", "/index.html"},          // no such file: the page itself
+      {"/settings", "/index.html"},  // no such file: the page itself
       {"/assets/missing.js", "/index.html"},
-      {"/../index.html", "/index.html"},     // never names anything outside the bundle
-      {"/ABOUT.html", "/index.html"},        // paths are case-sensitive
+      {"/../index.html", "/index.html"},  // never names anything outside the bundle
+      {"/ABOUT.html", "/index.html"},     // paths are case-sensitive
   };
   for (const auto& [request, served] : cases) {
     const Asset* asset = bundle.resolve(request);

@@ -71,7 +71,8 @@ class BridgeTest : public ::testing::Test {
   void SetUp() override {
     bridge_ = std::make_shared<Bridge>(
         ui_.poster(), std::vector<CommandRoute>{{"echo", "main"}, {"fail", "main"}, {"stream", "main"}},
-        [this](std::string_view name, const json& args, const ChannelResolver& resolve) -> krv::Result<ReplyJson> {
+        [this](std::string_view name, const json& args,
+               const ChannelResolver& resolve) -> krv::Result<ReplyJson> {
           ++handled_;
           if (name == "fail") return krv::Error("engine is already running", krv::Error("hidden cause"));
           if (name == "stream") {
@@ -214,7 +215,8 @@ TEST_F(BridgeTest, RepliesAndRejections) {
 }
 
 TEST_F(BridgeTest, PermittedServicesReachTheWindowAndTheOpener) {
-  for (const char* name : {"shell:minimize", "shell:start_dragging", "shell:toggle_maximize", "shell:close"}) {
+  for (const char* name :
+       {"shell:minimize", "shell:start_dragging", "shell:toggle_maximize", "shell:close"}) {
     EXPECT_EQ(call({{"cmd", name}}).result.value(), json(nullptr)) << name;
   }
   EXPECT_EQ(host_.performed, (std::vector<Service>{Service::minimize, Service::start_dragging,
@@ -244,7 +246,8 @@ TEST_F(BridgeTest, ChannelMessagesArriveInOrderAsDataThenTheChannelCloses) {
   // Flushes may batch any number of messages; unwrap them.
   std::string got = host_.scripts;
   for (const std::string wrapper : {"(function(c){if(!c)return;", "})(window.__calvane);"}) {
-    for (auto pos = got.find(wrapper); pos != std::string::npos; pos = got.find(wrapper)) got.erase(pos, wrapper.size());
+    for (auto pos = got.find(wrapper); pos != std::string::npos; pos = got.find(wrapper))
+      got.erase(pos, wrapper.size());
   }
   EXPECT_EQ(got, expected);
 }

@@ -25,7 +25,8 @@ struct Corner {
 
 // Pixels outside the card: the window's own corners and, just inside the
 // card's bounding box, outside its rounded corners.
-constexpr Corner kOutside[] = {{2, 2}, {477, 2}, {2, 229}, {477, 229}, {14, 14}, {465, 14}, {14, 217}, {465, 217}};
+constexpr Corner kOutside[] = {{2, 2},   {477, 2},  {2, 229},  {477, 229},
+                               {14, 14}, {465, 14}, {14, 217}, {465, 217}};
 constexpr Corner kInside[] = {{40, 116}, {440, 116}, {240, 30}};
 
 void expect_card_on_background(bool composited, const char* screenshot) {
@@ -56,7 +57,8 @@ void expect_card_on_background(bool composited, const char* screenshot) {
   EXPECT_EQ((size_hints[7]), 480);  // max width
   EXPECT_EQ((size_hints[6]), 232);
   EXPECT_EQ((size_hints[8]), 232);
-  EXPECT_EQ(x.text_property(*window, "WM_CLASS"), std::string("com.tovrin.Calvane\0com.tovrin.Calvane\0", 38));
+  EXPECT_EQ(x.text_property(*window, "WM_CLASS"),
+            std::string("com.tovrin.Calvane\0com.tovrin.Calvane\0", 38));
   // Icons of 32, 128 and 256 pixels: width, height, pixels... each.
   const auto icon = x.cardinals(*window, "_NET_WM_ICON");
   std::vector<long> sizes;
@@ -72,7 +74,8 @@ void expect_card_on_background(bool composited, const char* screenshot) {
     if (!shot.at(240, 30).near(kBackground, 8) && !shot.at(240, 30).near({0, 0, 0}, 8)) break;
     app->wait(0.05);
   }
-  ASSERT_TRUE(shot.save_png(artifact_path(std::filesystem::path(program()).filename().string() + "-" + screenshot)));
+  ASSERT_TRUE(
+      shot.save_png(artifact_path(std::filesystem::path(program()).filename().string() + "-" + screenshot)));
   // Transparent where a compositor runs, cut to the card where none does.
   EXPECT_EQ(x.depth(*window), 32);
   EXPECT_EQ(x.shaped(*window), !composited);

@@ -14,9 +14,9 @@ TEST(Services, OnlyTheWindowServicesThePageUsesArePermitted) {
   EXPECT_EQ(permitted_service("shell:start_dragging"), Service::start_dragging);
   EXPECT_EQ(permitted_service("shell:toggle_maximize"), Service::toggle_maximize);
   EXPECT_EQ(permitted_service("shell:open_url"), Service::open_url);
-  for (const char* refused : {"shell:maximize", "shell:set_size", "shell:set_position", "shell:hide",
-                              "shell:set_title", "shell:create_window", "shell:", "shell:MINIMIZE",
-                              "minimize", "shell:minimize "}) {
+  for (const char* refused :
+       {"shell:maximize", "shell:set_size", "shell:set_position", "shell:hide", "shell:set_title",
+        "shell:create_window", "shell:", "shell:MINIMIZE", "minimize", "shell:minimize "}) {
     EXPECT_FALSE(permitted_service(refused).has_value()) << refused;
   }
   EXPECT_EQ(refusal("shell:set_size"), "shell service 'set_size' is not permitted");

@@ -24,7 +24,8 @@ namespace {
 std::vector<pid_t> descendants(pid_t root) {
   std::vector<pid_t> all{root};
   for (std::size_t i = 0; i < all.size(); ++i) {
-    std::ifstream children("/proc/" + std::to_string(all[i]) + "/task/" + std::to_string(all[i]) + "/children");
+    std::ifstream children("/proc/" + std::to_string(all[i]) + "/task/" + std::to_string(all[i]) +
+                           "/children");
     for (pid_t child = 0; children >> child;) all.push_back(child);
   }
   return all;
@@ -119,7 +120,8 @@ int main(int argc, char** argv) {
   std::printf("launch to mapped window: %.0f ms\n", median(mapped_ms));
   std::printf("launch to first paint:   %.0f ms\n", median(painted_ms));
   std::printf("CPU time used by then (program + helpers): %.0f ms\n", median(cpu_ms));
-  std::printf("memory, program + WebKit helpers: RSS %.0f MiB, PSS %.0f MiB\n", median(rss_mb), median(pss_mb));
+  std::printf("memory, program + WebKit helpers: RSS %.0f MiB, PSS %.0f MiB\n", median(rss_mb),
+              median(pss_mb));
   std::printf("last run by process:\n%s", last_breakdown.c_str());
   return 0;
 }

@@ -75,7 +75,8 @@ krv::Result<ReplyJson> handle(std::string_view name, const json& args, const Cha
   }
   if (name == "block") {
     std::unique_lock lock(recorder.mutex);
-    const bool released = recorder.cv.wait_for(lock, std::chrono::seconds(10), [] { return recorder.released; });
+    const bool released =
+        recorder.cv.wait_for(lock, std::chrono::seconds(10), [] { return recorder.released; });
     return ReplyJson(released ? "released" : "timed out");
   }
   if (name == "release") {
@@ -92,7 +93,8 @@ void pump() {
 }
 
 bool pump_until(const std::function<bool()>& done, double seconds = 10) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(static_cast<long>(seconds * 1000));
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(static_cast<long>(seconds * 1000));
   while (!done()) {
     if (std::chrono::steady_clock::now() > deadline) return false;
     pump();
@@ -117,8 +119,8 @@ class ShellWindow : public ::testing::Test {
     ASSERT_TRUE(assets.ok());
     config->assets = std::move(assets.value());
     // "block" waits on a worker of its own until "release" arrives on the other.
-    config->commands = {{"echo", "main"},   {"devices", "main"}, {"fail", "main"},   {"stream", "main"},
-                        {"hold", "main"},   {"block", "slow"},   {"release", "main"}};
+    config->commands = {{"echo", "main"}, {"devices", "main"}, {"fail", "main"},   {"stream", "main"},
+                        {"hold", "main"}, {"block", "slow"},   {"release", "main"}};
     config->handler = handle;
     config->open_url = [](const std::string& url) -> krv::Result<void> {
       std::lock_guard lock(recorder.mutex);
@@ -141,10 +143,13 @@ class ShellWindow : public ::testing::Test {
   }
 
   static void wait_for_page() {
-    ASSERT_TRUE(pump_until([] {
-      auto ready = js("return document.readyState === 'complete' && window.appScriptRan === true;", 2);
-      return ready.ok() && ready.value() == json(true);
-    }, 30)) << "the test page did not load";
+    ASSERT_TRUE(pump_until(
+        [] {
+          auto ready = js("return document.readyState === 'complete' && window.appScriptRan === true;", 2);
+          return ready.ok() && ready.value() == json(true);
+        },
+        30))
+        << "the test page did not load";
   }
 
   // Runs `body` as an async function in the page and returns its value.
@@ -159,7 +164,8 @@ class ShellWindow : public ::testing::Test {
         [](GObject* view, GAsyncResult* res, gpointer data) {
           std::unique_ptr<std::shared_ptr<Pending>> p(static_cast<std::shared_ptr<Pending>*>(data));
           GError* error = nullptr;
-          JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), res, &error);
+          JSCValue* value =
+              webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), res, &error);
           if (value == nullptr) {
             (*p)->result = krv::Error(error != nullptr ? error->message : "script failed");
             g_clear_error(&error);
@@ -232,7 +238,8 @@ TEST_F(ShellWindow, PageAndAssetsAreServedFromTheBundle) {
 }
 
 TEST_F(ShellWindow, CommandRoundTripAndAnOrderedChannel) {
-  auto echoed = js(R"(return await window.__calvane.invoke('echo', {text: 'é"\u2028</script>', n: [1, 2.5, null]});)");
+  auto echoed =
+      js(R"(return await window.__calvane.invoke('echo', {text: 'é"\u2028</script>', n: [1, 2.5, null]});)");
   ASSERT_TRUE(echoed.ok()) << echoed.error().message();
   EXPECT_EQ(echoed.value(), json({{"text", "é\"\u2028</script>"}, {"n", {1, 2.5, nullptr}}}));
 
@@ -252,11 +259,13 @@ TEST_F(ShellWindow, CommandRoundTripAndAnOrderedChannel) {
             json::array({{"name", "kind", "is_virtual", "is_default"}, {"seq", "bars"}}));
   const json& got = streamed.value()["got"];
   ASSERT_EQ(got.size(), 100u);
-  for (int i = 0; i < 100; ++i) EXPECT_EQ(got[static_cast<std::size_t>(i)], json({{"seq", i}, {"bars", {0.25, 1.0}}}));
+  for (int i = 0; i < 100; ++i)
+    EXPECT_EQ(got[static_cast<std::size_t>(i)], json({{"seq", i}, {"bars", {0.25, 1.0}}}));
 }
 
 TEST_F(ShellWindow, ChannelsEndWithTheirPage) {
-  auto held = js(R"(return await window.__calvane.invoke('hold', {onMeter: window.__calvane.channel(() => {})});)");
+  auto held =
+      js(R"(return await window.__calvane.invoke('hold', {onMeter: window.__calvane.channel(() => {})});)");
   ASSERT_TRUE(held.ok()) << held.error().message();
   std::shared_ptr<MeterChannel> channel;
   {
@@ -266,7 +275,8 @@ TEST_F(ShellWindow, ChannelsEndWithTheirPage) {
   ASSERT_TRUE(channel);
   EXPECT_TRUE(channel->send("{}"));
   webkit_web_view_reload(shell_->view());
-  EXPECT_TRUE(pump_until([&] { return !channel->send("{}"); })) << "the reloaded page still counts as the receiver";
+  EXPECT_TRUE(pump_until([&] { return !channel->send("{}"); }))
+      << "the reloaded page still counts as the receiver";
   wait_for_page();
   std::lock_guard lock(recorder.mutex);
   recorder.held.reset();
@@ -359,8 +369,8 @@ TEST_F(ShellWindow, LinkClicksOpenOnlyWebAddressesInTheSystemBrowser) {
     return {external: centre('external'), file: centre('file')};)");
   ASSERT_TRUE(boxes.ok()) << boxes.error().message();
   const auto click = [&](const json& at) {
-    xdotool({"mousemove", "--sync", std::to_string(g.x + at[0].get<int>()), std::to_string(g.y + at[1].get<int>()),
-             "click", "1"});
+    xdotool({"mousemove", "--sync", std::to_string(g.x + at[0].get<int>()),
+             std::to_string(g.y + at[1].get<int>()), "click", "1"});
   };
 
   click(boxes.value()["external"]);
@@ -412,8 +422,8 @@ TEST_F(ShellWindow, DraggingTheCardMovesTheWindow) {
 
 // Last: it ends the window.
 TEST_F(ShellWindow, ZzClosingFromThePageEndsTheEventLoop) {
-  webkit_web_view_evaluate_javascript(shell_->view(), "window.__calvane.invoke('shell:close')", -1, nullptr, nullptr,
-                                      nullptr, nullptr, nullptr);
+  webkit_web_view_evaluate_javascript(shell_->view(), "window.__calvane.invoke('shell:close')", -1, nullptr,
+                                      nullptr, nullptr, nullptr, nullptr);
   ASSERT_TRUE(pump_until([] { return shell_->closed(); }));
   EXPECT_FALSE(shell_->run().ok()) << "an event loop without a window";
   EXPECT_TRUE(shell_->closed());

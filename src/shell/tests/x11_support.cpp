@@ -1,8 +1,8 @@
 #include "x11_support.h"
 
 #include <X11/Xatom.h>
-#include <X11/extensions/shape.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/shape.h>
 #include <cairo.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -66,7 +66,9 @@ krv::Result<Child> Child::spawn(const std::vector<std::string>& argv, const std:
 }
 
 Child::Child(Child&& other) noexcept
-    : pid_(std::exchange(other.pid_, -1)), err_fd_(std::exchange(other.err_fd_, -1)), status_(other.status_) {}
+    : pid_(std::exchange(other.pid_, -1)),
+      err_fd_(std::exchange(other.err_fd_, -1)),
+      status_(other.status_) {}
 
 Child::~Child() {
   if (pid_ > 0 && !status_) {
@@ -221,8 +223,8 @@ std::vector<long> XClient::cardinals(Window w, const char* property) {
   unsigned long after = 0;
   unsigned char* data = nullptr;
   std::vector<long> values;
-  if (XGetWindowProperty(dpy_, w, XInternAtom(dpy_, property, False), 0, 1 << 20, False, AnyPropertyType, &type,
-                         &format, &count, &after, &data) == Success &&
+  if (XGetWindowProperty(dpy_, w, XInternAtom(dpy_, property, False), 0, 1 << 20, False, AnyPropertyType,
+                         &type, &format, &count, &after, &data) == Success &&
       data != nullptr) {
     if (format == 32) {
       const auto* longs = reinterpret_cast<const long*>(data);

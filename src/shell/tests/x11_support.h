@@ -24,8 +24,8 @@ inline constexpr int kScreenHeight = 800;
 class Child {
  public:
   // env entries "NAME=value" are added; "NAME=" with nothing after removes NAME.
-  static krv::Result<Child> spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env = {},
-                                  bool capture_stderr = false);
+  static krv::Result<Child> spawn(const std::vector<std::string>& argv,
+                                  const std::vector<std::string>& env = {}, bool capture_stderr = false);
   Child(Child&& other) noexcept;
   Child& operator=(Child&&) = delete;
   ~Child();

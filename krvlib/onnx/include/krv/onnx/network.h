@@ -124,7 +124,7 @@ class Network {
   // Errors name the node and operator at fault, e.g.
   // "node 'Conv_3' (Conv): pads the end of the time axis (looks ahead)".
   static Result<std::shared_ptr<const Network>> load(std::span<const std::byte> bytes,
-                                                      const LoadOptions& options);
+                                                     const LoadOptions& options);
 
   const std::vector<TensorInfo>& inputs() const;
   const std::vector<TensorInfo>& outputs() const;
@@ -147,8 +147,7 @@ class NetworkState {
   // One frame: inputs[i] holds inputs()[i].size() floats in row-major order of
   // the frame shape, outputs[i] receives outputs()[i].size() floats. A count or
   // size mismatch is an error and leaves the state untouched.
-  Result<void> run(std::span<const std::span<const float>> inputs,
-                   std::span<const std::span<float>> outputs);
+  Result<void> run(std::span<const std::span<const float>> inputs, std::span<const std::span<float>> outputs);
 
   const Network& network() const { return *network_; }
 
