@@ -26,15 +26,10 @@ using Lanes = float __attribute__((vector_size(32), aligned(4), may_alias));
 
 // Every output `pending` allows from `position` on, by `step`, into `out`;
 // the count, with `position` advanced past them. Each output blends the two
-// tabulated rows around its fraction. Built for AVX2 with FMA and for the
-// baseline, the one the processor runs picked when the program loads: a hop
-// then costs a few microseconds more than linear interpolation did, not 30.
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
-__attribute__((target_clones("arch=x86-64-v3", "default")))
-#endif
-std::size_t
-interpolate(const float* table, std::size_t taps, std::size_t phases, const float* pending, std::size_t n,
-            double& position, float step, float* out) {
+// tabulated rows around its fraction.
+[[gnu::always_inline]] inline std::size_t interpolate(const float* table, std::size_t taps,
+                                                      std::size_t phases, const float* pending, std::size_t n,
+                                                      double& position, float step, float* out) {
   const std::size_t half = taps / 2;
   std::size_t made = 0;
   for (;;) {
@@ -59,6 +54,36 @@ interpolate(const float* table, std::size_t taps, std::size_t phases, const floa
   }
   return made;
 }
+
+using Interpolator = std::size_t (*)(const float*, std::size_t, std::size_t, const float*, std::size_t,
+                                     double&, float, float*);
+
+std::size_t interpolate_baseline(const float* table, std::size_t taps, std::size_t phases,
+                                 const float* pending, std::size_t n, double& position, float step,
+                                 float* out) {
+  return interpolate(table, taps, phases, pending, n, position, step, out);
+}
+
+// The same built for AVX2 with FMA, where the processor has them: a hop then
+// costs a few microseconds more than linear interpolation did, not 30. Picked
+// at run time rather than by the loader (an ifunc resolver runs before the
+// sanitizers' runtime is up).
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+[[gnu::target("avx2,fma")]] std::size_t interpolate_avx2(const float* table, std::size_t taps,
+                                                         std::size_t phases, const float* pending,
+                                                         std::size_t n, double& position, float step,
+                                                         float* out) {
+  return interpolate(table, taps, phases, pending, n, position, step, out);
+}
+
+Interpolator pick_interpolator() {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") ? &interpolate_avx2
+                                                                         : &interpolate_baseline;
+}
+#else
+Interpolator pick_interpolator() { return &interpolate_baseline; }
+#endif
 
 }  // namespace
 
@@ -109,8 +134,9 @@ void Resampler::run(std::vector<float>& batch) {
   // Room for every output this call can give; trimmed to the count made.
   const double reach = static_cast<double>(n) - static_cast<double>(half_) - position_;
   batch.resize(reach > 0.0 ? static_cast<std::size_t>(reach / static_cast<double>(step_)) + 2 : 0);
+  static const Interpolator interpolate_best = pick_interpolator();
   batch.resize(
-      interpolate(table_.data(), 2 * half_, PHASES, pending_.data(), n, position_, step_, batch.data()));
+      interpolate_best(table_.data(), 2 * half_, PHASES, pending_.data(), n, position_, step_, batch.data()));
   // Keep the kernel's reach behind the read position; with a step above two
   // the position can pass the end, and the excess carries into the next call.
   const std::size_t consumed = std::min(static_cast<std::size_t>(position_) + 1 - half_, n);
