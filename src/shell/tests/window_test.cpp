@@ -112,7 +112,33 @@ class ShellWindow : public ::testing::Test {
     setenv("DISPLAY", server_->display().c_str(), 1);
     setenv("GDK_BACKEND", "x11", 1);
     unsetenv("WAYLAND_DISPLAY");
+    x_ = std::make_unique<XClient>(server_->display());
+  }
 
+  // Each test owns a new window and a clean record (one moves the window,
+  // another opens links, another closes it), so any order or filter runs.
+  void SetUp() override {
+    ASSERT_TRUE(server_) << "no X server";
+    {
+      std::lock_guard lock(recorder.mutex);
+      recorder.calls = 0;
+      recorder.released = false;
+      recorder.opened.clear();
+      recorder.held.reset();
+    }
+    open_window();
+    ASSERT_TRUE(shell_ && !shell_->closed()) << "no window to test";
+  }
+
+  void TearDown() override { shell_.reset(); }
+
+  static void TearDownTestSuite() {
+    shell_.reset();
+    x_.reset();
+    server_.reset();
+  }
+
+  static void open_window() {
     auto config = app::application_config();
     ASSERT_TRUE(config.ok());
     auto assets = AssetBundle::parse(embedded::test_page_bundle());
@@ -130,16 +156,7 @@ class ShellWindow : public ::testing::Test {
     auto shell = GtkShell::create(std::move(config.value()));
     ASSERT_TRUE(shell.ok()) << shell.error().message();
     shell_ = std::move(shell.value());
-    x_ = std::make_unique<XClient>(server_->display());
     wait_for_page();
-  }
-
-  void SetUp() override { ASSERT_TRUE(shell_ && !shell_->closed()) << "no window to test"; }
-
-  static void TearDownTestSuite() {
-    shell_.reset();
-    x_.reset();
-    server_.reset();
   }
 
   static void wait_for_page() {
@@ -420,8 +437,7 @@ TEST_F(ShellWindow, DraggingTheCardMovesTheWindow) {
   EXPECT_EQ(after.width, 480);
 }
 
-// Last: it ends the window.
-TEST_F(ShellWindow, ZzClosingFromThePageEndsTheEventLoop) {
+TEST_F(ShellWindow, ClosingFromThePageEndsTheEventLoop) {
   webkit_web_view_evaluate_javascript(shell_->view(), "window.__calvane.invoke('shell:close')", -1, nullptr,
                                       nullptr, nullptr, nullptr, nullptr);
   ASSERT_TRUE(pump_until([] { return shell_->closed(); }));
