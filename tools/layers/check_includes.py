@@ -33,11 +33,9 @@ INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^>"]+)[>"]', re.M)
 def load_codemodel(build):
     reply = os.path.join(build, ".cmake", "api", "v1", "reply")
     if not os.path.isdir(reply):
-        # The first configure writes the query but answers it only the next
-        # time: configure once more (nothing changes, so nothing rebuilds).
-        subprocess.run(["cmake", build], check=True, stdout=subprocess.DEVNULL)
-    if not os.path.isdir(reply):
-        sys.exit(f"{reply} is missing: configure the build folder first")
+        # scripts/build writes the query before the first configure; CMake
+        # answers a query only when it exists before configuring.
+        sys.exit(f"{reply} is missing: configure the build folder with scripts/build (or once more)")
     index = max(f for f in os.listdir(reply) if f.startswith("index-"))
     with open(os.path.join(reply, index)) as f:
         objects = json.load(f)["objects"]
