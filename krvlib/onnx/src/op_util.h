@@ -93,6 +93,12 @@ constexpr std::int64_t MAX_ELEMENTS = std::int64_t{1} << 24;
 // Bound on sizes, strides, pads and similar attributes read from a model, so
 // that arithmetic on them cannot overflow.
 constexpr std::int64_t MAX_EXTENT = std::int64_t{1} << 24;
+// Multiply-adds a load may spend evaluating the graph's operators (each runs
+// on a few frames while the graph is analysed and folded): the built-in
+// networks need 11 to 18 million each. Within the size limits a small graph
+// can still ask for a convolution of large constant maps and kernels, which
+// kept the loader busy for seconds (minutes under the sanitizers).
+constexpr double MAX_LOAD_WORK = 250e6;
 
 inline Result<void> check_size(const Shape& s) {
   std::int64_t n = 1;

@@ -41,6 +41,10 @@ class Op {
                            Scratch& scratch) const = 0;
   virtual std::unique_ptr<OpState> make_state() const { return nullptr; }
   virtual std::size_t parameter_count() const { return 0; }
+  // Multiply-adds of one run on these inputs, for the loader's budget (see
+  // MAX_LOAD_WORK); 0 where a run is a few passes over its tensors, whose
+  // sizes are bounded already.
+  virtual double work(std::span<const Tensor* const>) const { return 0.0; }
 };
 
 struct OpSetup {

@@ -198,6 +198,13 @@ class MatMulOp final : public Op {
   MatMulOp() = default;
   MatMulOp(const Shape& b_shape, Weights b) : b_shape_(b_shape), b_(std::move(b)) {}
   std::size_t parameter_count() const override { return b_.size(); }
+  // Batches a and b times rows m by columns n by k products: at most what
+  // the two sizes' product over k bounds, however the batches broadcast.
+  double work(std::span<const Tensor* const> in) const override {
+    const Shape& a = in[0]->shape;
+    if (a.rank == 0 || a[a.rank - 1] == 0) return 0.0;
+    return double(in[0]->numel()) * double(in[1]->numel()) / double(a[a.rank - 1]);
+  }
 
   Result<void> run(std::span<const Tensor* const> in, std::span<Tensor* const> out, OpState*,
                    Scratch&) const override {
@@ -282,6 +289,9 @@ class EinsumOp final : public Op {
         b_.emplace_back(packed.data() + t * p_.k * p_.n, static_cast<int>(p_.k), static_cast<int>(p_.n),
                         format);
     }
+  }
+  double work(std::span<const Tensor* const>) const override {
+    return double(p_.batch) * double(p_.m) * double(p_.k) * double(p_.n);
   }
   std::size_t parameter_count() const override {
     std::size_t n = 0;

@@ -157,6 +157,10 @@ class ConvOp final : public Op {
                                   static_cast<int>(cog), WeightFormat::Float32);
   }
   std::size_t parameter_count() const override { return w_.size() + b_.size(); }
+  double work(std::span<const Tensor* const>) const override {
+    return double(g_.n) * double(g_.co) * double(g_.oh) * double(g_.ow) * double(g_.ci / g_.group) *
+           double(g_.kh) * double(g_.kw);
+  }
 
   Result<void> run(std::span<const Tensor* const> in, std::span<Tensor* const> out, OpState*,
                    Scratch& scratch) const override {
@@ -319,6 +323,10 @@ class ConvTransposeOp final : public Op {
         b_(std::move(b)),
         cols_(tap_ranges(g.kw, g.dw, g.pw, g.sw, g.ow, g.iw)) {}
   std::size_t parameter_count() const override { return wt_.size() + b_.size(); }
+  double work(std::span<const Tensor* const>) const override {
+    return double(g_.n) * double(g_.ci) * double(g_.ih) * double(g_.iw) * double(g_.co / g_.group) *
+           double(g_.kh) * double(g_.kw);
+  }
 
   Result<void> run(std::span<const Tensor* const> in, std::span<Tensor* const> out, OpState*,
                    Scratch& scratch) const override {
@@ -451,6 +459,9 @@ class GruOp final : public Op {
     return wt_.size() + rt_.size() + rt_n_.size() + wb_.size() + rb_.size();
   }
 
+  double work(std::span<const Tensor* const>) const override {
+    return double(d_.seq) * double(d_.batch) * 3.0 * double(d_.hidden) * double(d_.input + d_.hidden);
+  }
   std::unique_ptr<OpState> make_state() const override {
     if (!stateful_) return nullptr;
     auto st = std::make_unique<GruState>();

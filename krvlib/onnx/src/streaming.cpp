@@ -66,6 +66,7 @@ struct BuildContext {
   WeightFormat weight_format = WeightFormat::Float32;
   PackCache packs;
   Scratch scratch;
+  double work = 0.0;  // multiply-adds spent evaluating operators so far
 };
 
 // Evaluates one node: builds its operator (with the inputs' time axes) and
@@ -85,6 +86,11 @@ Result<std::unique_ptr<Op>> eval_node(const Node& n, BuildContext& ctx, const Va
   }
   auto op = make_op(setup);
   if (!op) return node_error(n, op.error().message());
+  ctx.work += op.value()->work(setup.in);
+  if (!(ctx.work <= MAX_LOAD_WORK))
+    return node_error(n, "the graph needs more than " +
+                             std::to_string(static_cast<long long>(MAX_LOAD_WORK / 1e6)) +
+                             " million multiply-adds to load");
   outs.assign(n.outputs.size(), Tensor{});
   std::vector<Tensor*> out_ptrs;
   for (std::size_t k = 0; k < n.outputs.size(); ++k)

@@ -281,10 +281,17 @@ TEST(Load, RejectsBadModelsWithAClearError) {
   cases.push_back({"convolution weight of rank one",
                    read_bytes(FIXTURES + "/hostile/conv_transpose_weight_of_rank_one.onnx"), fuzz_opts,
                    "inconsistent ranks"});
-  // And a graph padding the batch axis by 65280: valid, but it stalled each frame.
+  // And a graph padding the batch axis by 65280: valid, but it stalled each
+  // frame (its convolution over the padded batch now exceeds the load's budget
+  // before the frame's size is counted).
   cases.push_back({"too much work per frame",
                    read_bytes(FIXTURES + "/hostile/pad_of_the_batch_axis_by_65280.onnx"), fuzz_opts,
-                   "too much per frame"});
+                   "node 'conv_y' (Conv): the graph needs more than 250 million multiply-adds to load"});
+  // And one convolving two large constant maps (made from shapes, so the
+  // graph is 458 bytes): 17 billion multiply-adds before the first frame.
+  cases.push_back({"too much work to load",
+                   read_bytes(FIXTURES + "/hostile/convolution_of_large_constant_maps.onnx"), fuzz_opts,
+                   "the graph needs more than 250 million multiply-adds to load"});
   for (const auto& c : read_cases(FIXTURES))
     if (c.value("bad", false))
       cases.push_back({c["name"], read_bytes(FIXTURES + "/bad/" + c["name"].get<std::string>() + ".onnx"),
