@@ -106,9 +106,11 @@ TEST_P(Conformance, FrameByFrameEqualsWholeSequence) { check_case(GetParam(), We
 TEST_P(Conformance, HalfPrecisionWeightsStayClose) { check_case(GetParam(), WeightFormat::Half, 5e-3); }
 
 // 8-bit weights round each to within 1/254 of its column's largest, about 32
-// times the half-precision step for typical weights; the same averaging and
-// compounding apply. Measured worst case on these graphs is about 0.038 (an
-// encoder's embedding after two recurrent steps); the bound leaves a factor of four.
+// times the half-precision step for typical weights, and flat rows of
+// activations are rounded to 8 bits too; the same averaging and compounding
+// apply. Measured worst cases: about 0.05 on the random-weight networks, and
+// 0.13 on the built-in encoder's embedding (0.14 with 16-bit activations):
+// that one is near the bound.
 TEST_P(Conformance, EightBitWeightsStayClose) { check_case(GetParam(), WeightFormat::Int8, 0.15); }
 
 INSTANTIATE_TEST_SUITE_P(Graphs, Conformance, ::testing::ValuesIn(good_cases()),
