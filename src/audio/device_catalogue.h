@@ -29,6 +29,8 @@ inline constexpr std::string_view VIRTUAL_MARKERS[] = {"cable",     "vb-audio", 
 // Full Unicode lower-casing, then a plain substring test against VIRTUAL_MARKERS.
 bool looks_virtual(std::string_view name);
 
+// True when the device reports at least one supported configuration for the
+// direction (a failed query counts as none).
 bool supports(const Device& device, Direction direction);
 
 // All inputs, then all outputs, each in enumeration order, from one

@@ -89,8 +89,4 @@ class Host {
 // The production host: RtAudio over the platform's audio service.
 std::shared_ptr<Host> make_system_host();
 
-// True when the device reports at least one supported configuration for the
-// direction (a failed query counts as none).
-bool supports(const Device& device, Direction direction);
-
 }  // namespace calvane::audio
