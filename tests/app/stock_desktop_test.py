@@ -20,7 +20,7 @@ import audio
 import desktop
 import signals
 import window_view as view
-from user_session_test import (CACHE, MAX_LIVE_LOSS_DB, MIN_GAIN_DB, PROGRAM, REPO, noisy_speech,
+from user_session_test import (CACHE, MAX_LIVE_LOSS_DB, MIN_GAIN_DB, PROGRAM, REPO, line_up, noisy_speech,
                                longest_speech, wait_for)
 
 ARTIFACTS = os.environ.get("CALVANE_ARTIFACTS", os.path.join(REPO, "artifacts"))
@@ -119,12 +119,8 @@ def test_a_stock_desktop_gets_a_virtual_microphone_with_clean_speech():
         time.sleep(0.6)
         out, mic = call_rec.stop(), mic_rec.stop()
         sf.write(artifact("virtual-microphone.wav"), out, SR, subtype="FLOAT")
-        mic_lag = signals.lag_of(noisy, mic)
-        assert 0 <= mic_lag and mic_lag + len(noisy) <= len(mic), f"speech not found whole at the microphone ({mic_lag})"
-        fed = mic[mic_lag:mic_lag + len(noisy)]
-        centres, delays = signals.delay_track(out, offline)
-        heard = signals.follow(out, centres, delays, len(clean))
-        sf.write(artifact("virtual-microphone-aligned.wav"), np.stack([heard, clean], axis=1), SR, subtype="FLOAT")
+        fed, heard, mic_lag, delays = line_up(noisy, clean, offline, mic, out,
+                                              artifact("virtual-microphone-aligned.wav"))
         before, after = signals.spectral_snr(fed, clean), signals.spectral_snr(heard, clean)
         model = signals.spectral_snr(offline, clean)
         latency_ms = 1000 * ((call_rec.start + np.median(delays) / SR) - (mic_rec.start + mic_lag / SR))

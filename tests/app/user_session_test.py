@@ -85,6 +85,20 @@ def denoise_offline(noisy_path, workdir):
     return sf.read(out, dtype="float32")[0]
 
 
+def line_up(noisy, clean, offline, mic, out, aligned_path):
+    """The recorded microphone and output lined up with what was played and
+    with the offline denoising: (what the microphone got, what came out
+    following the live delay, the microphone's lag, the delay track). The
+    aligned output and the clean speech go to `aligned_path` as two channels."""
+    mic_lag = signals.lag_of(noisy, mic)
+    assert 0 <= mic_lag and mic_lag + len(noisy) <= len(mic), f"speech not found whole at the microphone ({mic_lag})"
+    fed = mic[mic_lag:mic_lag + len(noisy)]
+    centres, delays = signals.delay_track(out, offline)
+    heard = signals.follow(out, centres, delays, len(clean))
+    sf.write(aligned_path, np.stack([heard, clean], axis=1), SR, subtype="FLOAT")
+    return fed, heard, mic_lag, delays
+
+
 def noisy_speech(stack, prefix):
     """A work folder (removed with `stack`) holding the test's noisy speech:
     (folder, noisy, clean, noisy file, its offline denoising)."""
@@ -191,12 +205,7 @@ def test_noise_removal_from_the_switch_to_the_cable():
         engine_stats = log_lines("[engine]")
 
     # What came out, against what went in.
-    mic_lag = signals.lag_of(noisy, mic)
-    assert 0 <= mic_lag and mic_lag + len(noisy) <= len(mic), f"speech not found whole at the microphone ({mic_lag})"
-    fed = mic[mic_lag:mic_lag + len(noisy)]
-    centres, delays = signals.delay_track(out, offline)
-    heard = signals.follow(out, centres, delays, len(clean))
-    sf.write(artifact("cable-aligned.wav"), np.stack([heard, clean], axis=1), SR, subtype="FLOAT")
+    fed, heard, mic_lag, delays = line_up(noisy, clean, offline, mic, out, artifact("cable-aligned.wav"))
     latency_ms = 1000 * ((cable_rec.start + np.median(delays) / SR) - (mic_rec.start + mic_lag / SR))
     mixture, before = signals.spectral_snr(noisy, clean), signals.spectral_snr(fed, clean)
     after, model = signals.spectral_snr(heard, clean), signals.spectral_snr(offline, clean)
