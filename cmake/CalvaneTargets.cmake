@@ -1,8 +1,16 @@
 # Shared target helpers: one way to add warnings, tests and benchmarks.
 
+# Our own C++ builds without warnings, and a new one fails the build. Not
+# third-party code (imported targets' headers are system headers) nor the
+# generated assembler of embedded files. CALVANE_WERROR=OFF is for building
+# with a newer compiler than the project is checked with.
+option(CALVANE_WERROR "Treat warnings in our own C++ as errors" ON)
 function(calvane_warnings target)
-  target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Wshadow -Wconversion
-    -Wno-sign-conversion -Werror=return-type)
+  set(flags -Wall -Wextra -Wpedantic -Wshadow -Wconversion -Wno-sign-conversion -Werror=return-type)
+  if(CALVANE_WERROR)
+    list(APPEND flags -Werror)
+  endif()
+  target_compile_options(${target} PRIVATE "$<$<COMPILE_LANGUAGE:CXX>:${flags}>")
 endfunction()
 
 # calvane_add_gtest(NAME name SOURCES ... LIBS ... [LABELS ...] [TIMEOUT s] [RESOURCE_LOCK r] [RUN_SERIAL])
