@@ -162,12 +162,6 @@ DfModel::DfModel(DfModel&&) noexcept = default;
 DfModel& DfModel::operator=(DfModel&&) noexcept = default;
 DfModel::~DfModel() = default;
 
-std::size_t DfModel::encoder_input_size(std::size_t i) const {
-  return encoder_->network().inputs().at(i).size();
-}
-
-std::size_t DfModel::gain_rows() const { return gain_rows_; }
-
 Result<DfModel> DfModel::create(ModelArchive archive, const ModelTuning& tuning) {
   auto params = ModelParams::read(archive.config);
   if (!params) return params.take_error();
@@ -193,7 +187,7 @@ Result<DfModel> DfModel::create(ModelArchive archive, const ModelTuning& tuning)
                 {"e2", {fixed(ch), fixed(p.conv_ch), Dim::time(), fixed(p.nb_erb / 4)}},
                 {"e1", {fixed(ch), fixed(p.conv_ch), Dim::time(), fixed(p.nb_erb / 2)}},
                 {"e0", {fixed(ch), fixed(p.conv_ch), Dim::time(), fixed(p.nb_erb)}}};
-  erb.reduction = static_cast<onnx::OutputReduction>(tuning.mask_reduction);
+  erb.reduction = tuning.mask_reduction;
   erb.reduction_channels = ch;
   erb.weight_format = tuning.weight_format;
 

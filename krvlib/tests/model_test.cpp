@@ -16,6 +16,21 @@
 #include "log_capture.h"
 
 namespace krv {
+
+// The model's queues and counters, which only its tests read.
+struct DfModelInspector {
+  static std::size_t skip_count(const DfModel& m) { return m.skip_count_; }
+  static std::size_t spectral_states(const DfModel& m) { return m.states_.size(); }
+  static std::size_t history_len(const DfModel& m) { return m.history_.len(); }
+  static std::size_t aligned_len(const DfModel& m) { return m.aligned_.len(); }
+  // Rows of the ERB decoder's gains (1 when reduced across channels).
+  static std::size_t gain_rows(const DfModel& m) { return m.gain_rows_; }
+  // Elements of one frame of encoder input i.
+  static std::size_t encoder_input_size(const DfModel& m, std::size_t i) {
+    return m.encoder_->network().inputs().at(i).size();
+  }
+};
+
 namespace {
 
 using testing::LogCapture;
@@ -112,9 +127,9 @@ void expect_near_all(const std::vector<float>& got, const std::vector<float>& wa
 TEST(DfModel, BuiltInArchiveWithTheApplicationTuning) {
   auto m = make(ModelArchive::embedded().value());
   EXPECT_FALSE(m.attenuation_factor().has_value());
-  EXPECT_EQ(m.analysis_history_len(), 5U);
-  EXPECT_EQ(m.alignment_queue_len(), 7U);
-  EXPECT_EQ(m.spectral_state_count(), 1U);
+  EXPECT_EQ(DfModelInspector::history_len(m), 5U);
+  EXPECT_EQ(DfModelInspector::aligned_len(m), 7U);
+  EXPECT_EQ(DfModelInspector::spectral_states(m), 1U);
   EXPECT_EQ(m.params().hop_size, HOP);
 
   // The hop path allocates nothing once the model exists, records included.
@@ -300,7 +315,7 @@ TEST(DfModel, SilenceExitOnTheFourthQuietHopWithoutGains) {
   auto twin = make(fixture_archive("enc_lsnr_p35"));
   for (std::size_t want : {2U, 4U, 6U}) {
     EXPECT_EQ(m.process(quiet, out).value(), 35.0F);
-    EXPECT_EQ(m.skip_count(), want);
+    EXPECT_EQ(DfModelInspector::skip_count(m), want);
     ASSERT_TRUE(twin.process(quiet, out).ok());
   }
   for (int i = 0; i < 3; ++i) {
@@ -312,12 +327,12 @@ TEST(DfModel, SilenceExitOnTheFourthQuietHopWithoutGains) {
   ASSERT_TRUE(m.process(loud, out).ok());
   ASSERT_TRUE(twin.process(loud, twin_out).ok());
   EXPECT_EQ(out, twin_out);
-  EXPECT_EQ(m.skip_count(), 1U);
+  EXPECT_EQ(DfModelInspector::skip_count(m), 1U);
 
   // Gains, even zero ones, end every hop with the count at 0.
   auto gained = make(fixture_archive("enc_lsnr_m20"));
   for (int i = 0; i < 10; ++i) EXPECT_EQ(gained.process(quiet, out).value(), -20.0F);
-  EXPECT_EQ(gained.skip_count(), 0U);
+  EXPECT_EQ(DfModelInspector::skip_count(gained), 0U);
 }
 
 TEST(DfModel, ClippingWarning) {
@@ -348,19 +363,20 @@ TEST(DfModel, TwoChannelsWithReducedAndSeparateGains) {
   }
   const auto scaled = [](float g) { return [g](std::size_t, Complex x) { return x * g; }; };
   struct Case {
-    MaskReduction reduction;
+    onnx::OutputReduction reduction;
     std::size_t rows;
     float left_gain, right_gain;
   };
-  for (const Case& c : {Case{MaskReduction::Mean, 1, 0.4F, 0.4F}, Case{MaskReduction::Max, 1, 0.6F, 0.6F},
-                        Case{MaskReduction::None, 2, 0.2F, 0.6F}}) {
+  for (const Case& c :
+       {Case{onnx::OutputReduction::Mean, 1, 0.4F, 0.4F}, Case{onnx::OutputReduction::Max, 1, 0.6F, 0.6F},
+        Case{onnx::OutputReduction::None, 2, 0.2F, 0.6F}}) {
     ModelTuning t;
     t.channels = 2;
     t.mask_reduction = c.reduction;
     auto m = make(fixture_archive("enc_lsnr_p25", "erb_per_channel"), t);
-    EXPECT_EQ(m.spectral_state_count(), 2U);
-    EXPECT_EQ(m.encoder_input_size(0), 2U * 32U);
-    EXPECT_EQ(m.gain_rows(), c.rows);
+    EXPECT_EQ(DfModelInspector::spectral_states(m), 2U);
+    EXPECT_EQ(DfModelInspector::encoder_input_size(m, 0), 2U * 32U);
+    EXPECT_EQ(DfModelInspector::gain_rows(m), c.rows);
     const auto out = run(m, input);
     std::vector<float> out_left, out_right;
     for (std::size_t h = 0; h < 10; ++h) {

@@ -1,4 +1,6 @@
 // The program's start-up routine: returns when the application ends.
+// Threads: the program's main thread, once.
+
 #pragma once
 
 namespace calvane::app {

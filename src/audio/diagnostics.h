@@ -1,4 +1,8 @@
 // The programs' diagnostics sink: standard error.
+//
+// Threads: any thread may write, the engine's real-time thread included;
+// the writer thread is the queue's only reader.
+
 #pragma once
 
 #include <chrono>

@@ -1,6 +1,9 @@
 // calvane-cli's subcommands: each lives in its own file and is listed once in
 // main.cpp. A subcommand gets the arguments after its name and returns the
 // process exit code; it writes its own errors as one line on standard error.
+//
+// Threads: each runs on the main thread and owns the threads it starts.
+
 #pragma once
 
 #include <span>

@@ -27,14 +27,6 @@ class KorvalinModel final : public HopModel {
 
 krv::ModelTuning application_tuning() {
   krv::ModelTuning t;
-  t.channels = 1;
-  t.post_filter_strength = 0.02F;
-  t.attenuation_limit_db = 100.0F;
-  t.min_lsnr_db = -10.0F;
-  t.max_lsnr_erb_db = 30.0F;
-  t.max_lsnr_df_db = 20.0F;
-  t.mask_reduction = krv::MaskReduction::Mean;
-  t.post_filter_enabled = false;
   // A quarter of the memory read per hop; the enhanced audio stays ~58 dB
   // from the float32 model's and the evaluation scores do not move.
   t.weight_format = krv::onnx::WeightFormat::Int8;

@@ -1,4 +1,8 @@
 // The real noise model behind the denoiser's HopModel interface.
+//
+// Threads: building a model may run on any thread (the engine builds off the
+// real-time thread); a built model is used by one thread at a time.
+
 #pragma once
 
 #include <memory>
@@ -9,7 +13,8 @@
 
 namespace calvane::dsp {
 
-// The application's fixed tuning: mono, no attenuation limit, no post-filter.
+// The application's fixed tuning: the model's defaults (mono, no attenuation
+// limit, no post-filter) with 8-bit weights.
 krv::ModelTuning application_tuning();
 
 // Any archive of the model's layout with any tuning (the file tool, tests).

@@ -3,6 +3,10 @@
 //
 // Bundle layout (little-endian): "CVAB", u32 count, then per file:
 // u32 path length, path bytes, u32 decoded size, u32 stored size, stored bytes.
+//
+// Threads: a parsed bundle is read-only; any thread may look files up and
+// decode them at once.
+
 #pragma once
 
 #include <cstddef>

@@ -1,5 +1,8 @@
 // What the page may ask of the shell itself. Only these services exist for
 // it; every other "shell:" name is refused.
+//
+// Threads: pure functions; any thread.
+
 #pragma once
 
 #include <optional>

@@ -1,5 +1,8 @@
 // The window's outline where the screen cannot show transparency: the card's
 // rounded rectangle as horizontal pixel spans, one per row.
+//
+// Threads: a pure function; any thread.
+
 #pragma once
 
 #include <vector>

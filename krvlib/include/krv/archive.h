@@ -1,5 +1,9 @@
 // The model archive: a gzip-compressed tar holding the three networks (ONNX)
 // and config.ini, read wholly into memory. Nothing is ever written to disk.
+//
+// Threads: an archive is a plain value owning its bytes; any thread may read
+// one, and several may read the embedded archive at once.
+
 #pragma once
 
 #include <cstddef>

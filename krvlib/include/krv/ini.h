@@ -4,6 +4,10 @@
 // value (joined with a newline); lines starting with ; or # are comments, and
 // " ;" starts an inline comment. A key repeated in a section keeps its last
 // value. A section without keys reads as absent.
+//
+// Threads: parsing is a pure function and a document a plain value; any
+// thread, as long as a shared document is not changed meanwhile.
+
 #pragma once
 
 #include <functional>

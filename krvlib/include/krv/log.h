@@ -1,5 +1,9 @@
 // The core's leveled logging facade. The logger has no sink by default, so a
 // record costs a level check and nothing else; tests and tools attach a sink.
+//
+// Threads: any thread may log, provided the attached sinks are the
+// thread-safe kind; sinks are attached before work starts.
+
 #pragma once
 
 #include <memory>

@@ -12,7 +12,6 @@
 #pragma once
 
 #include <cstddef>
-#include <cstdint>
 #include <memory>
 #include <optional>
 #include <span>
@@ -30,9 +29,6 @@ namespace onnx {
 class NetworkState;
 }
 
-// How the ERB decoder's gains are combined across channels.
-enum class MaskReduction : std::uint8_t { None = 0, Max = 1, Mean = 2 };
-
 struct ModelTuning {
   std::size_t channels = 1;
   float post_filter_strength = 0.02F;
@@ -40,7 +36,8 @@ struct ModelTuning {
   float min_lsnr_db = -10.0F;
   float max_lsnr_erb_db = 30.0F;
   float max_lsnr_df_db = 20.0F;
-  MaskReduction mask_reduction = MaskReduction::Mean;
+  // How the ERB decoder's gains are combined across channels.
+  onnx::OutputReduction mask_reduction = onnx::OutputReduction::Mean;
   bool post_filter_enabled = false;
   // How the networks keep their large weight matrices: half precision or 8-bit
   // integers read a half or a quarter of the memory per hop, at a deviation
@@ -77,14 +74,6 @@ class DfModel {
   const ModelParams& params() const { return params_; }
   std::size_t channels() const { return channels_; }
   std::optional<float> attenuation_factor() const { return attenuation_factor_; }
-  std::size_t skip_count() const { return skip_count_; }
-  std::size_t spectral_state_count() const { return states_.size(); }
-  std::size_t analysis_history_len() const { return history_.len(); }
-  std::size_t alignment_queue_len() const { return aligned_.len(); }
-  // Element counts of one frame of each encoder input (tests, tools).
-  std::size_t encoder_input_size(std::size_t i) const;
-  // Rows of the ERB decoder's gains (1 when reduced across channels).
-  std::size_t gain_rows() const;
 
   // While set, every process call writes its timings here.
   void record_timings(HopTimings* sink) { timings_ = sink; }
@@ -94,6 +83,9 @@ class DfModel {
   ~DfModel();
 
  private:
+  // The model's tests read its queues and counters through this.
+  friend struct DfModelInspector;
+
   // Fixed-length first-in-first-out queue of spectrum frames (channels x
   // freq_bins each) over one preallocated block.
   class FrameQueue {

@@ -1,4 +1,6 @@
 // The model's typed configuration, read from the archive's config.ini.
+// Threads: a plain value, read once when a model is built; any thread.
+
 #pragma once
 
 #include <cstddef>

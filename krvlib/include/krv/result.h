@@ -1,6 +1,9 @@
 // Errors as values: a display text plus the lower-level error that caused it.
 // Every subsystem returns Result<T>; only a boundary (a command, the CLI) turns
 // an Error into what its caller needs, and only the top-level message is shown.
+//
+// Threads: plain values; any thread.
+
 #pragma once
 
 #include <cassert>

@@ -1,5 +1,9 @@
 // The shell on GTK 3 and WebKitGTK 4.1. Declared here (rather than hidden in
 // the .cpp) so the real-window tests can reach the widgets.
+//
+// Threads: GTK's main thread only, as for every GTK and WebKit call;
+// the command workers reach the window by posting to the main loop.
+
 #pragma once
 
 #include <gtk/gtk.h>

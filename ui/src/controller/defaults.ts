@@ -1,6 +1,10 @@
 import type { AudioDevice } from "../bridge/types";
 
-/** The first real microphone; failing that the default, failing that the first. */
+/**
+ * The first real microphone; failing that the default, failing that the first.
+ * Deliberately not the backend's rule for an unnamed input (the system default
+ * when it is real): the page always names the device it shows as chosen.
+ */
 export function pickDefaultInput(devices: readonly AudioDevice[]): string | undefined {
   const inputs = devices.filter((d) => d.kind === "input");
   return (inputs.find((d) => !d.is_virtual) ?? inputs.find((d) => d.is_default) ?? inputs[0])?.name;

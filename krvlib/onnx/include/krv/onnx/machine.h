@@ -1,6 +1,10 @@
 // What the engine knows of the processor it runs on: the kernel tables it can
 // use, the one it uses, and the processor's model and cache sizes (benchmarks
 // print them beside their figures).
+//
+// Threads: the queries are safe from any thread; choosing the table is not
+// (benchmarks choose it before any network runs).
+
 #pragma once
 
 #include <cstddef>
