@@ -99,15 +99,10 @@ void EngineLoop::start_denoiser() {
   auto made = services_.make_denoiser(services_.diag);
   // The streams already run: what the microphone gave while the model was
   // built would otherwise go out that much late, for the whole run; and the
-  // output has played the prefill meanwhile, so the ring is laid again at
-  // the level the drift control holds (from the first second, not after a
-  // slow return to it).
+  // output has played the prefill meanwhile, so the ring is laid again with
+  // the first input (lay_ring).
   streams_.in_ring.discard();
-  const auto target = static_cast<std::size_t>(streams_.fill_target);
-  std::size_t fill = streams_.out_ring.fill();
-  for (; fill < target; ++fill)
-    if (!streams_.out_ring.push(0.0f)) break;
-  excess_ = fill - std::min(fill, target);
+  to_lay_ = true;
   if (!made) {
     services_.diag("failed to start KVN3 \u2014 passthrough: " + made.error().message());
     return;
@@ -115,13 +110,41 @@ void EngineLoop::start_denoiser() {
   denoiser_.emplace(std::move(made).value());
 }
 
-void EngineLoop::start_timers(Clock::time_point now) { meter_timer_ = drift_timer_ = stats_timer_ = now; }
+void EngineLoop::lay_ring() {
+  // At the level the drift control holds, from the first second rather than
+  // after a slow return to it. What the model will hold of this turn's input
+  // is known only now (where the input's buffers fall against its hops);
+  // just after an input buffer, what is queued stands half a buffer above
+  // its mean over time.
+  to_lay_ = false;
+  double coming = static_cast<double>(batch_.size());
+  if (denoiser_ && flags_->denoise.load(std::memory_order_relaxed))
+    coming += static_cast<double>(denoiser_->in_acc());
+  const double out_rate = static_cast<double>(streams_.output_rate);
+  const double wanted = static_cast<double>(streams_.fill_target) + BUFFER_MS / 2000.0 * out_rate;
+  const double have = static_cast<double>(streams_.out_ring.fill()) + coming * out_rate / MODEL_RATE;
+  excess_ = have > wanted ? static_cast<std::size_t>(have - wanted) : 0;
+  for (auto n = static_cast<std::size_t>(std::max(0.0, wanted - have)); n > 0; --n)
+    if (!streams_.out_ring.push(0.0f)) break;
+  queued_sum_ = 0.0;
+  queued_time_ = 0.0;
+}
+
+void EngineLoop::start_timers(Clock::time_point now) {
+  meter_timer_ = drift_timer_ = stats_timer_ = last_turn_ = now;
+  last_queued_ = queued();
+}
 
 std::string EngineLoop::fault() const { return streams_.fault ? streams_.fault->first() : ""; }
 
 void EngineLoop::turn(Clock::time_point now) {
   // Stale audio goes nowhere once a stream has failed.
   if (failed()) return;
+  // What was queued after the last turn held until now.
+  const double held = std::chrono::duration<double>(now - last_turn_).count();
+  queued_sum_ += last_queued_ * held;
+  queued_time_ += held;
+  last_turn_ = now;
   // Input drain.
   float x = 0.0f;
   for (std::size_t room = resampler_.room(); room > 0 && streams_.in_ring.pop(x); --room) {
@@ -135,9 +158,9 @@ void EngineLoop::turn(Clock::time_point now) {
   }
 
   resampler_.run(batch_);
+  if (to_lay_ && !batch_.empty()) lay_ring();
   process_batch();
-  fill_sum_ += static_cast<double>(streams_.out_ring.fill());
-  ++fill_turns_;
+  last_queued_ = queued();
 
   if (std::chrono::duration_cast<std::chrono::milliseconds>(now - meter_timer_) >= METER_INTERVAL) {
     meter_.send(meter_acc_.take_frame());
@@ -150,21 +173,29 @@ void EngineLoop::turn(Clock::time_point now) {
   }
 }
 
+double EngineLoop::queued() const {
+  double waiting = 0.0;
+  if (denoiser_ && flags_->denoise.load(std::memory_order_relaxed))
+    waiting =
+        static_cast<double>(denoiser_->in_acc()) * static_cast<double>(streams_.output_rate) / MODEL_RATE;
+  return static_cast<double>(streams_.out_ring.fill()) + waiting;
+}
+
 void EngineLoop::correct_drift() {
-  // Steered on the mean fill since the last correction: a single reading
-  // lands anywhere on the saw of hop-sized pushes and device-sized pulls,
-  // and chasing it walked the latency up and down by tens of milliseconds.
-  const double mean = fill_turns_ > 0 ? fill_sum_ / static_cast<double>(fill_turns_)
-                                      : static_cast<double>(streams_.out_ring.fill());
-  fill_sum_ = 0.0;
-  fill_turns_ = 0;
+  // Steered on the mean over time since the last correction, which is the
+  // delay through the rings whatever the phase of the input's pushes against
+  // the output's pulls: a single reading lands anywhere on their saw, and a
+  // mean over turns leans to the readings just after each push.
+  const double mean = queued_time_ > 0.0 ? queued_sum_ / queued_time_ : queued();
+  queued_sum_ = 0.0;
+  queued_time_ = 0.0;
   const double target = streams_.fill_target;
   double level = mean;
   // Far above the target (a stall, then a burst): the surplus is dropped at
   // once; at the step's half percent it would lag the voice for half a minute.
   if (mean > target + static_cast<double>(streams_.prefill_exact) / 2.0) {
-    const auto fill = static_cast<double>(streams_.out_ring.fill());
-    excess_ = fill > target ? static_cast<std::size_t>(fill - target) : 0;
+    const double current = queued();
+    excess_ = current > target ? static_cast<std::size_t>(current - target) : 0;
     level = target;
   }
   resampler_.correct_drift(static_cast<std::size_t>(std::lround(level)), streams_.fill_target);

@@ -146,7 +146,13 @@ class EngineLoop {
   std::uint64_t resets() const { return resets_; }
 
  private:
+  // What the drift control holds at the target, in output samples: the output
+  // ring's fill and the input that waits in the denoiser for its hop to
+  // complete. The wait alone takes 0 to 10 ms depending on where the input's
+  // buffers fall against the hops, which moves with every trim of the step.
+  double queued() const;
   void correct_drift();
+  void lay_ring();
   void process_batch();
   void push_output(std::span<const float> samples);
   void write_stats();
@@ -165,9 +171,12 @@ class EngineLoop {
   MeterAccumulator meter_acc_;
   MeterSender meter_;
   std::uint64_t resets_ = 0;
-  double fill_sum_ = 0.0;  // out_ring's fill after each turn since the last correction
-  std::size_t fill_turns_ = 0;
+  double queued_sum_ = 0.0;  // queued() integrated over seconds since the last correction
+  double queued_time_ = 0.0;
+  double last_queued_ = 0.0;
+  Clock::time_point last_turn_;
   std::size_t excess_ = 0;  // output samples still to drop
+  bool to_lay_ = false;     // the ring waits to be laid with the first input after the model build
   std::future<std::optional<dsp::Denoiser>> rebuild_;
   char stats_line_[256];
   Clock::time_point meter_timer_;

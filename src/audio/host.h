@@ -35,6 +35,10 @@ struct ConfigRange {
   std::uint32_t max_rate = 0;
 };
 
+// The buffers the system host asks for: one model hop each, since every
+// millisecond of a buffer is a millisecond of latency on either side.
+inline constexpr std::uint32_t BUFFER_MS = 10;
+
 // What a stream is built with; the sample format is always 32-bit float and
 // the buffer size is the host's choice.
 struct StreamConfig {

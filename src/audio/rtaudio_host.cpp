@@ -80,9 +80,6 @@ unsigned channels_for(const RtAudio::DeviceInfo& info, Direction direction) {
 // fixed table of slots, each with its own trampoline, routes errors to the
 // stream that registered the slot. Lookups are lock-free.
 constexpr std::size_t ERROR_SLOTS = 64;
-// One model hop per buffer: each millisecond of a buffer is a millisecond of
-// latency on either side.
-constexpr unsigned BUFFER_MS = 10;
 // The sound server needs a second buffer to play from while the callback
 // fills the next; more only add latency.
 constexpr unsigned OUTPUT_BUFFERS = 2;

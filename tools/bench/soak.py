@@ -58,6 +58,20 @@ def latency_ms(sandbox, seconds=8.0):
     return 1000 * ((cable.start - mic.start) + lag / SR)
 
 
+def server_latency_ms(sandbox, pid):
+    """{"out": ms, "in": ms}: what the sound server holds of the engine's playback
+    (its buffer and the cable's) and of its recording (the microphone's and its buffer)."""
+    found = {}
+    for kind, key, device in (("sink-inputs", "out", "Sink"), ("source-outputs", "in", "Source")):
+        for block in sandbox.pactl("list", kind).split("\n\n"):
+            owner = re.search(r'application\.process\.id = "(\d+)"', block)
+            buffer = re.search(r"Buffer Latency: (\d+) usec", block)
+            own = re.search(rf"{device} Latency: (\d+) usec", block)
+            if owner and int(owner.group(1)) == pid and buffer and own:
+                found[key] = (int(buffer.group(1)) + int(own.group(1))) / 1000
+    return found
+
+
 def proc_usage(pid):
     with open(f"/proc/{pid}/stat") as f:
         fields = f.read().rsplit(")", 1)[1].split()
@@ -66,15 +80,25 @@ def proc_usage(pid):
     return ticks / os.sysconf("SC_CLK_TCK"), rss_kb
 
 
+def last_stats(log_path):
+    """under, over, fill and the denoiser's waiting input from the engine's last statistics line."""
+    stats = [line for line in open(log_path).read().splitlines() if line.startswith("[engine] fill")]
+    m = re.search(r"fill=(\d+)ms .*under=(\d+) over=(\d+) .*in_acc=(\d+)", stats[-1]) if stats else None
+    return m.groups() if m else ("?", "?", "?", "?")
+
+
 def main():
     minutes = float(sys.argv[1])
+    every = float(sys.argv[2]) if len(sys.argv) > 2 else 60.0
     with tempfile.TemporaryDirectory() as folder, audio.AudioSandbox(ROOT, os.path.join(folder, "sbx")) as sandbox:
         clip = speech_in_noise(folder)
         stop = threading.Event()
+        playing = []
 
         def loop_clip():
             while not stop.is_set():
-                subprocess.run(["paplay", f"--device={sandbox.feed}", clip], env=sandbox.env())
+                playing[:] = [sandbox.play(clip)]
+                playing[0].wait()
 
         player = threading.Thread(target=loop_clip, daemon=True)
         player.start()
@@ -84,28 +108,32 @@ def main():
                                       env=sandbox.env(), stdout=subprocess.DEVNULL, stderr=log)
         started = time.monotonic()
         time.sleep(1.0)
-        first = latency_ms(sandbox)
-        print(f"latency at the start: {first:.1f} ms", flush=True)
-        print("minute  under  over  fill_ms  cpu_%  rss_MB", flush=True)
+        print(f"latency at the start: {latency_ms(sandbox):.1f} ms", flush=True)
+        print("    time  latency_ms  server_out_ms  server_in_ms  fill_ms  in_acc  under  over  cpu_%  rss_MB"
+              "  load", flush=True)
         last_cpu, last_t = proc_usage(engine.pid)[0], time.monotonic()
         end = started + 60 * minutes
-        minute = 0
         while time.monotonic() < end - 10:
-            time.sleep(max(0.0, min(60.0, end - 10 - time.monotonic())))
-            minute += 1
+            # The latency is measured over the last 8 s of each period.
+            time.sleep(max(0.0, min(every - 8.0, end - 18 - time.monotonic())))
+            latency = latency_ms(sandbox)
+            server = server_latency_ms(sandbox, engine.pid)
             cpu, rss = proc_usage(engine.pid)
             now = time.monotonic()
-            stats = [l for l in open(log_path).read().splitlines() if l.startswith("[engine] fill")]
-            m = re.search(r"fill=(\d+)ms .*under=(\d+) over=(\d+)", stats[-1]) if stats else None
-            fill, under, over = (m.group(1), m.group(2), m.group(3)) if m else ("?", "?", "?")
-            print(f"{minute:6d}  {under:>5}  {over:>4}  {fill:>7}  {100 * (cpu - last_cpu) / (now - last_t):5.1f}  "
-                  f"{rss / 1024:6.1f}", flush=True)
+            fill, under, over, in_acc = last_stats(log_path)
+            elapsed = now - started
+            print(f"{int(elapsed) // 60:5d}:{int(elapsed) % 60:02d}  {latency:10.1f}  {server.get('out', float('nan')):13.1f}"
+                  f"  {server.get('in', float('nan')):12.1f}  {fill:>7}  {in_acc:>6}  {under:>5}  {over:>4}"
+                  f"  {100 * (cpu - last_cpu) / (now - last_t):5.1f}  {rss / 1024:6.1f}  {os.getloadavg()[0]:4.1f}",
+                  flush=True)
             last_cpu, last_t = cpu, now
-        final = latency_ms(sandbox)
-        print(f"latency at the end: {final:.1f} ms", flush=True)
+        print(f"latency at the end: {latency_ms(sandbox):.1f} ms", flush=True)
         engine.terminate()
         code = engine.wait(10)
         stop.set()
+        for clip_player in playing:
+            clip_player.terminate()
+        player.join(10)
         print(f"engine exit status {code}")
 
 

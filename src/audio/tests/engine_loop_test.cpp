@@ -57,6 +57,7 @@ struct Rig {
                             {}};
     loop.emplace(std::move(streams).value(), flags, std::move(services));
     loop->attach_meter(MeterSender::start(meter));
+    render(2880);  // the output plays the prefill while the model is built
     loop->start_denoiser();
     loop->start_timers(now);
   }
@@ -104,6 +105,13 @@ dsp::DenoiserFactory no_model() {
 
 // The resampler's kernel holds back this many input samples (the last ones).
 constexpr std::size_t HELD = 16;
+// Where the first input after the model build comes out: the output ring is
+// laid with it so that what is queued then, the ring and what the model holds,
+// stands at the 60 ms prefill plus half an input buffer (its mean over time is
+// the prefill). A first buffer of 480 gives 480 - HELD at the model's rate,
+// one of 480 + HELD a whole hop.
+constexpr std::size_t LAID = 2880 + 240 - (480 - HELD);
+constexpr std::size_t LAID_FOR_A_HOP = 2880 + 240 - 480;
 
 TEST(EngineLoop, PassthroughIsTheInputAfterThePrefillAndTheResamplersDelay) {
   Rig rig(no_model());
@@ -115,10 +123,10 @@ TEST(EngineLoop, PassthroughIsTheInputAfterThePrefillAndTheResamplersDelay) {
   rig.deliver(ramp(480, 481));
   rig.turn();
   const auto out = rig.render(2880 + 960);
-  for (std::size_t i = 0; i < 2880; ++i) ASSERT_EQ(out[i], 0.0f) << i;
+  for (std::size_t i = 0; i < LAID; ++i) ASSERT_EQ(out[i], 0.0f) << i;
   for (std::size_t i = 0; i < 960 - HELD; ++i)
-    ASSERT_EQ(out[2880 + i], ramp(1, 1.0f + static_cast<float>(i))[0]) << i;
-  EXPECT_EQ(out[2880 + 960 - HELD], 0.0f) << "the last samples wait for the kernel's reach";
+    ASSERT_EQ(out[LAID + i], ramp(1, 1.0f + static_cast<float>(i))[0]) << i;
+  EXPECT_EQ(out[LAID + 960 - HELD], 0.0f) << "the last samples wait for the kernel's reach";
 
   // The meter sees the input and what went out.
   rig.turn(40ms);
@@ -140,18 +148,18 @@ TEST(EngineLoop, InputThatArrivedWhileTheModelWasBuiltIsDropped) {
   rig.turn();
   const auto out = rig.render(2880 + 480);
   for (std::size_t i = 0; i < 480 - HELD; ++i)
-    ASSERT_EQ(out[2880 + i], ramp(1, 100001.0f + static_cast<float>(i))[0]) << i;
+    ASSERT_EQ(out[LAID + i], ramp(1, 100001.0f + static_cast<float>(i))[0]) << i;
 }
 
 TEST(EngineLoop, StatisticsLineEveryTwoSeconds) {
   Rig rig(no_model());
   rig.deliver(ramp(480, 1));
-  rig.turn();  // out_ring: 2880 + 480 - HELD
+  rig.turn();  // out_ring: the prefill and half a buffer
   rig.turn(1998ms);
   EXPECT_TRUE(rig.lines_with("[engine]").empty());
   rig.turn(1ms);  // two seconds since the start; the drift control runs first
   EXPECT_EQ(rig.lines_with("[engine]"),
-            (std::vector<std::string>{"[engine] fill=70ms step=1.000928 under=0 over=0 dn=true "
+            (std::vector<std::string>{"[engine] fill=65ms step=1.000480 under=0 over=0 dn=true "
                                       "lsnr=0.0 in_acc=0 out_ready=0 resets=0"}));
 }
 
@@ -200,10 +208,11 @@ TEST(EngineLoop, NonFiniteOutputRebuildsTheModelThenFallsBackSilently) {
   const auto out = rig.render(2880 + 480 + 480 + 480);
   for (std::size_t i = 0; i < 480; ++i) {
     const float expected = i == 240 ? 0.0f : 0.5f * ramp(1, 1.0f + static_cast<float>(i))[0];
-    ASSERT_EQ(out[2880 + i], expected) << i;
+    ASSERT_EQ(out[LAID_FOR_A_HOP + i], expected) << i;
     const float second = i == 240 ? 0.0f : 0.5f * ramp(1, 481.0f + static_cast<float>(i))[0];
-    ASSERT_EQ(out[2880 + 480 + i], second) << i;
-    ASSERT_EQ(out[2880 + 960 + i], ramp(1, 961.0f + static_cast<float>(i))[0]) << "passthrough " << i;
+    ASSERT_EQ(out[LAID_FOR_A_HOP + 480 + i], second) << i;
+    ASSERT_EQ(out[LAID_FOR_A_HOP + 960 + i], ramp(1, 961.0f + static_cast<float>(i))[0])
+        << "passthrough " << i;
   }
 }
 
@@ -231,9 +240,10 @@ TEST(EngineLoop, AudioPassesThroughWhileTheModelRebuildsOffTheEngineThread) {
   rig.turn();
   const auto out = rig.render(2880 + 5 * 480);
   for (std::size_t i = 0; i < 3 * 480; ++i)
-    ASSERT_EQ(out[2880 + 480 + i], ramp(1, 481.0f + static_cast<float>(i))[0]) << "passthrough " << i;
+    ASSERT_EQ(out[LAID_FOR_A_HOP + 480 + i], ramp(1, 481.0f + static_cast<float>(i))[0])
+        << "passthrough " << i;
   for (std::size_t i = 0; i < 480; ++i)
-    ASSERT_EQ(out[2880 + 4 * 480 + i], 0.5f * ramp(1, 1921.0f + static_cast<float>(i))[0])
+    ASSERT_EQ(out[LAID_FOR_A_HOP + 4 * 480 + i], 0.5f * ramp(1, 1921.0f + static_cast<float>(i))[0])
         << "new model " << i;
 }
 
@@ -271,6 +281,39 @@ Stats parse_stats(const std::string& line) {
             9)
       << line;
   return s;
+}
+
+// Microphone to output in samples once the drift control has settled, after
+// a first buffer of `first` samples set where the later buffers of one hop
+// fall against the model's hops.
+long settled_delay(std::size_t first) {
+  dsp::testing::CountingFactory factory;
+  Rig rig(factory.factory());
+  rig.capture = false;
+  auto step = [&](const std::vector<float>& block) {
+    rig.deliver(block);
+    rig.turn(10ms);
+    return rig.render(480);
+  };
+  step(std::vector<float>(first, 0.0f));
+  for (int i = 0; i < 6000; ++i) step(std::vector<float>(480, 0.0f));
+  // A click 380 samples before the end of its buffer, which arrives at once.
+  std::vector<float> click(480, 0.0f);
+  click[100] = 1.0f;
+  for (long played = 0; played < 48000; played += 480) {
+    const auto out = step(played == 0 ? click : std::vector<float>(480, 0.0f));
+    const auto peak =
+        std::max_element(out.begin(), out.end(), [](float a, float b) { return std::abs(a) < std::abs(b); });
+    if (std::abs(*peak) > 0.2f) return 380 + played + (peak - out.begin());
+  }
+  return -1;
+}
+
+TEST(EngineLoop, TheDelayIsThePrefillWhereverTheInputsBuffersFallAgainstTheHops) {
+  // What waits in the denoiser for the rest of its hop (0 to 10 ms) is held
+  // at the prefill together with the output ring, not on top of it.
+  for (const std::size_t first : {480u, 200u, 400u, 470u})
+    EXPECT_NEAR(static_cast<double>(settled_delay(first)), 2880.0 + HELD, 24.0) << first;
 }
 
 TEST(EngineLoop, StalledOutputWithTheDenoiserKeepsNoBacklogBeyondTheRing) {
@@ -339,7 +382,7 @@ TEST(EngineLoop, AFailedStreamStopsTheTurnsAndShutdownGoesOutputFirst) {
   EXPECT_TRUE(rig.loop->failed());
   EXPECT_EQ(rig.loop->fault(), "output stream error: device lost");
   const auto out = rig.render(2880 + 960);
-  EXPECT_EQ(out[2880 + 479], 0.0f) << "the input after the error went nowhere";
+  EXPECT_EQ(out[LAID + 479], 0.0f) << "the input after the error went nowhere";
   rig.loop->shutdown();
   const auto events = rig.host->events();
   const auto out_stream = std::find(events.begin(), events.end(), "destroy output");
@@ -386,7 +429,7 @@ TEST(EngineLoop, BuiltInModelDenoisesWithItsLag) {
   EXPECT_EQ(rig.loop->denoiser()->in_acc(), 480 - HELD);
   const auto out = rig.render(2880 + 9 * 480);
   float peak = 0.0f;
-  for (std::size_t i = 2880; i < out.size(); ++i) {
+  for (std::size_t i = LAID; i < out.size(); ++i) {
     ASSERT_TRUE(std::isfinite(out[i]));
     peak = std::max(peak, std::fabs(out[i]));
   }
@@ -407,9 +450,12 @@ TEST(EngineLoop, TheModelRunsAtItsOwnRateWhateverTheDevicesRates) {
   const std::size_t at_model_rate = static_cast<std::size_t>((4410.0 - HELD) / 0.91875);
   EXPECT_NEAR(static_cast<double>(rig.loop->denoiser()->in_acc()), static_cast<double>(at_model_rate % 480),
               1.0);
-  const auto out = rig.render(2646 + 4410);  // the prefill is 60 ms of the output rate
+  // Laid as above at the output rate: 2646 + 220.5 less the first buffer's
+  // 463 samples at the model's rate, 425.4 at the output's.
+  constexpr std::size_t laid = 2441;
+  const auto out = rig.render(laid + 4410);
   std::size_t settled = 0;
-  for (std::size_t i = 2646; i < out.size(); ++i)
+  for (std::size_t i = laid; i < out.size(); ++i)
     if (std::abs(out[i] - 0.125f) < 1e-3f) ++settled;  // the scripted model halves
   EXPECT_NEAR(static_cast<double>(settled), (at_model_rate / 480 * 480) * 0.91875 - 60, 40.0);
 }
