@@ -162,8 +162,11 @@ class Recorder:
             ["parec", f"--device={source}", "--format=float32le", "--channels=1", f"--rate={SR}",
              "--latency-msec=10"], env=sandbox.env(), stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
         self.chunks, self.samples, self.start = [], 0, float("inf")
+        self.arrived = threading.Condition()
         self.thread = threading.Thread(target=self._read, daemon=True)
         self.thread.start()
+        # Once constructed, it records.
+        self.record_on(0.0)
 
     def _read(self):
         fd, pending = self.proc.stdout.fileno(), b""
@@ -175,9 +178,19 @@ class Recorder:
             data = pending + data
             whole = len(data) // 4 * 4
             pending = data[whole:]
-            self.chunks.append(data[:whole])
-            self.samples += whole // 4
-            self.start = min(self.start, now - self.samples / SR)
+            with self.arrived:
+                self.chunks.append(data[:whole])
+                self.samples += whole // 4
+                self.start = min(self.start, now - self.samples / SR)
+                self.arrived.notify_all()
+
+    def record_on(self, seconds, limit=30.0):
+        """Waits until `seconds` more audio than now is recorded (and at least
+        one chunk): what has reached the source by now is in the recording then."""
+        with self.arrived:
+            until = max(1, self.samples + int(seconds * SR))
+            if not self.arrived.wait_for(lambda: self.samples >= until, limit):
+                raise AssertionError(f"the recorder got {self.samples} of {until} samples in {limit} s")
 
     def stop(self):
         """The recording so far; the recorder ends."""

@@ -110,13 +110,12 @@ def test_a_stock_desktop_gets_a_virtual_microphone_with_clean_speech():
         stack.callback(call_rec.stop)
         mic_rec = audio.Recorder(server, BUILTIN_MIC)
         stack.callback(mic_rec.stop)
-        time.sleep(0.3)
         player = server.play(noisy_path)
         stack.callback(player.kill)
-        time.sleep(max(0.0, longest_speech(clean) - 0.1))
+        mic_rec.record_on(max(0.0, longest_speech(clean) - 0.1))
         w.shot("listening")
         assert player.wait(60) == 0, "paplay failed"
-        time.sleep(0.6)
+        call_rec.record_on(0.6)  # the speech's tail crosses the engine
         out, mic = call_rec.stop(), mic_rec.stop()
         sf.write(artifact("virtual-microphone.wav"), out, SR, subtype="FLOAT")
         fed, heard, mic_lag, delays = line_up(noisy, clean, offline, mic, out,
@@ -167,7 +166,7 @@ def test_the_virtual_microphone_is_made_on_pipewire_too():
         speech = os.path.join(workdir, "speech.wav")
         sf.write(speech, signals.speech(CACHE, seconds=3.0), SR, subtype="FLOAT")
         assert server.play(speech).wait(30) == 0
-        time.sleep(0.5)
+        rec.record_on(0.5)
         heard = rec.stop()
         print(f"\nPipeWire: {len(heard) / SR:.2f} s recorded at the virtual microphone, peak {np.abs(heard).max():.3f}")
         assert np.abs(heard).max() > 0.01, "no speech reached the virtual microphone"

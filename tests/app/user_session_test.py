@@ -166,16 +166,15 @@ def test_noise_removal_from_the_switch_to_the_cable():
         stack.callback(cable_rec.stop)
         mic_rec = audio.Recorder(sandbox, audio.MICROPHONE)
         stack.callback(mic_rec.stop)
-        time.sleep(0.3)
         player = sandbox.play(noisy_path)
         stack.callback(player.kill)
         # Inside the longest word, allowing for the engine's delay and the bars' easing.
-        time.sleep(max(0.0, longest_speech(clean) - 0.1))
+        mic_rec.record_on(max(0.0, longest_speech(clean) - 0.1))
         listening = [display.screenshot(area, artifact("listening-1.png"))]
-        time.sleep(0.3)
+        mic_rec.record_on(0.3)
         listening.append(display.screenshot(area, artifact("listening-2.png")))
         assert player.wait(60) == 0, "paplay failed"
-        time.sleep(0.6)
+        cable_rec.record_on(0.6)  # the speech's tail crosses the engine
         out, mic = cable_rec.stop(), mic_rec.stop()
         sf.write(artifact("cable.wav"), out, SR, subtype="FLOAT")
         sf.write(artifact("microphone.wav"), mic, SR, subtype="FLOAT")
@@ -187,10 +186,12 @@ def test_noise_removal_from_the_switch_to_the_cable():
             line for line in sandbox.pactl("list", "short", "source-outputs").splitlines(True)
             if "module-remap-source" not in line)  # the microphone's own plumbing
         assert left.strip() == "", f"streams left on the server:\n{left}"
-        time.sleep(1.0)
-        off = display.screenshot(area, artifact("off.png"))
-        assert view.find_switch(off) == thumb, "the switch does not show off"
-        assert view.tallest_bar(off, bars) <= view.IDLE_BAR_PX, "bars stay up after the stop"
+
+        def shows_off():
+            off = display.screenshot(area, artifact("off.png"))
+            return view.find_switch(off) == thumb and view.tallest_bar(off, bars) <= view.IDLE_BAR_PX
+
+        wait_for("the switch to show off and the bars to fall after the stop", shows_off, 10)
 
         # Closed with the card's own button, which the pointer reveals.
         display.hover(area[0] + area[2] // 2, area[1] + 30)

@@ -5,15 +5,18 @@
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <mutex>
 #include <numbers>
@@ -32,6 +35,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using audio::testing::AudioSandbox;
+using audio::testing::wait_until;
 using nlohmann::json;
 
 constexpr int RATE = 48000;
@@ -43,11 +47,20 @@ struct CapturingChannel : MeterChannel {
   bool send(std::string text) override {
     std::lock_guard lock(mutex);
     frames.push_back(json::parse(text));
+    arrived.notify_all();
     return true;
   }
+  // Waits up to `limit` for a frame that `match` accepts.
+  bool wait_for(const std::function<bool(const json&)>& match, std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex);
+    return arrived.wait_for(lock, limit, [&] { return std::any_of(frames.begin(), frames.end(), match); });
+  }
   std::mutex mutex;
+  std::condition_variable arrived;
   std::vector<json> frames;
 };
+
+bool is_meter_frame(const json& frame) { return frame.contains("bars"); }
 
 // Inside the sandbox folder, which its stop removes.
 std::string tmp_path(const std::string& name) { return AudioSandbox::dir() + "/" + name; }
@@ -80,17 +93,31 @@ std::vector<float> read_raw(const std::string& path) {
   return out;
 }
 
-// Records `source` (mono float at 48 kHz) into `path` in the background.
+std::size_t file_size(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? static_cast<std::size_t>(st.st_size) : 0;
+}
+
+// Records `source` (mono float at 48 kHz) into `path` in the background; once
+// constructed, it records.
 class Recorder {
  public:
   Recorder(const std::string& source, const std::string& path) : path_(path) {
     pid_ = std::stoi(AudioSandbox::run("parec --device=" + source +
                                        " --format=float32le --channels=1 --rate=48000 --latency-msec=10 > " +
                                        path + " 2>/dev/null & echo $!"));
+    EXPECT_TRUE(wait_until([&] { return samples() > 0; }, 10s)) << "the recorder records";
+  }
+  std::size_t samples() const { return file_size(path_) / 4; }
+  // Waits until `n` more samples than now are recorded: audio that has
+  // reached the source by now is in the recording then.
+  void record_on(std::size_t n) {
+    const std::size_t until = samples() + n;
+    EXPECT_TRUE(wait_until([&] { return samples() >= until; }, 10s)) << "the recorder goes on recording";
   }
   std::vector<float> stop() {
     ::kill(pid_, SIGTERM);
-    for (int i = 0; i < 200 && ::kill(pid_, 0) == 0; ++i) std::this_thread::sleep_for(10ms);
+    wait_until([&] { return ::kill(pid_, 0) != 0; }, 2s);
     return read_raw(path_);
   }
 
@@ -289,26 +316,18 @@ WindowMatch match_windows(const std::vector<float>& src, const std::vector<float
 
 TEST_F(PulseEngine, SignalCrossesTheEngineIntactWithMeterFrames) {
   const auto src = test_signal(2 * RATE);
-  WindowMatch m;
-  double seconds = 0;
-  // This machine is shared: a run that loses more than a short dropout to a
-  // starved audio server is tried again, at most twice.
-  for (int attempt = 1; attempt <= 3; ++attempt) {
-    channel = std::make_shared<CapturingChannel>();
-    const auto t0 = std::chrono::steady_clock::now();
-    ASSERT_TRUE(start(MIC, CABLE).ok());
-    Recorder recorder("calvane_cable.monitor", tmp_path("cable.raw"));
-    std::this_thread::sleep_for(300ms);
-    play_into_microphone(src, "noise");
-    std::this_thread::sleep_for(400ms);
-    const auto rec = recorder.stop();
-    ASSERT_TRUE(call("stop_engine").ok());
-    seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    EXPECT_EQ(streams_on_server(), "") << "no stream is left open after the stop";
-    m = match_windows(src, rec);
-    if (m.good >= m.total * 9 / 10 && m.total > 0) break;
-    std::printf("attempt %d: %zu of %zu windows intact\n", attempt, m.good, m.total);
-  }
+  const auto t0 = std::chrono::steady_clock::now();
+  ASSERT_TRUE(start(MIC, CABLE).ok());
+  Recorder recorder("calvane_cable.monitor", tmp_path("cable.raw"));
+  play_into_microphone(src, "noise");
+  // The signal is in the microphone; its tail crosses the engine (under
+  // 100 ms) into the recording.
+  recorder.record_on(RATE * 3 / 10);
+  const auto rec = recorder.stop();
+  ASSERT_TRUE(call("stop_engine").ok());
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  EXPECT_EQ(streams_on_server(), "") << "no stream is left open after the stop";
+  const WindowMatch m = match_windows(src, rec);
   ASSERT_GT(m.total, 0u) << "nothing arrived";
   EXPECT_GE(m.good, m.total * 9 / 10) << m.good << " of " << m.total << " windows arrived intact:" << m.trace;
   EXPECT_NEAR(m.median_gain, 1.0, 0.1) << "passthrough keeps the level";
@@ -341,9 +360,8 @@ double measure_round_trip() {
         0.5f * static_cast<float>(std::sin(2 * std::numbers::pi * 1000.0 * static_cast<double>(i) / RATE) *
                                   std::sin(std::numbers::pi * static_cast<double>(i) / 480.0));
   Recorder recorder("calvane_mic_feed.monitor", tmp_path("loop.raw"));
-  std::this_thread::sleep_for(300ms);
   play_into_microphone(click, "click");
-  std::this_thread::sleep_for(1200ms);
+  recorder.record_on(RATE * 6 / 10);  // the click and its echoes for half a second
   const auto rec = recorder.stop();
   const auto first = static_cast<std::size_t>(
       std::find_if(rec.begin(), rec.end(), [](float x) { return std::abs(x) > 0.1f; }) - rec.begin());
@@ -357,17 +375,11 @@ double measure_round_trip() {
 
 TEST_F(PulseEngine, RoundTripDelayIsThePrefillPlusTheBuffers) {
   // 60 ms of prefill, which the output's own two 10 ms buffers count in, and
-  // the 10 ms input buffer. A start on a starved machine can begin a buffer
-  // or two fuller, which the drift control only slowly takes back, so a trip
-  // out of range is measured again with a fresh engine, at most twice.
-  double delay_ms = -1.0;
-  for (int attempt = 1; attempt <= 3; ++attempt) {
-    ASSERT_TRUE(start(MIC, FEED).ok());
-    delay_ms = measure_round_trip();
-    ASSERT_TRUE(call("stop_engine").ok());
-    std::printf("round trip through the engine: %.1f ms\n", delay_ms);
-    if (delay_ms >= 60.0 && delay_ms <= 100.0) break;
-  }
+  // the 10 ms input buffer.
+  ASSERT_TRUE(start(MIC, FEED).ok());
+  const double delay_ms = measure_round_trip();
+  ASSERT_TRUE(call("stop_engine").ok());
+  std::printf("round trip through the engine: %.1f ms\n", delay_ms);
   EXPECT_GE(delay_ms, 60.0);
   EXPECT_LE(delay_ms, 100.0);
 }
@@ -399,14 +411,9 @@ TEST_F(PulseEngine, HeadlessToolRunsUntilTimeOrSignal) {
 
   // SIGINT stops a run without a time limit, cleanly.
   const int pid = std::stoi(AudioSandbox::run(cli + " run >/dev/null 2>&1 & echo $!"));
-  std::this_thread::sleep_for(1s);
+  ASSERT_TRUE(wait_until([] { return !streams_on_server().empty(); }, 10s)) << "the run opens its streams";
   ::kill(pid, SIGINT);
-  bool ended = false;
-  for (int i = 0; i < 500 && !ended; ++i) {
-    std::this_thread::sleep_for(10ms);
-    ended = ::kill(pid, 0) != 0;
-  }
-  EXPECT_TRUE(ended);
+  EXPECT_TRUE(wait_until([&] { return ::kill(pid, 0) != 0; }, 5s));
   EXPECT_EQ(streams_on_server(), "");
 }
 
@@ -434,15 +441,14 @@ class CliRun {
   }
   // The exit status, or -1 when the process is still running after `limit`.
   int wait(std::chrono::milliseconds limit) {
-    for (auto end = std::chrono::steady_clock::now() + limit; status_ < 0;) {
-      int raw = 0;
-      if (::waitpid(pid_, &raw, WNOHANG) == pid_) {
-        status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
-        break;
-      }
-      if (std::chrono::steady_clock::now() >= end) break;
-      std::this_thread::sleep_for(10ms);
-    }
+    wait_until(
+        [&] {
+          int raw = 0;
+          if (status_ < 0 && ::waitpid(pid_, &raw, WNOHANG) == pid_)
+            status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+          return status_ >= 0;
+        },
+        limit);
     return status_;
   }
   pid_t pid() const { return pid_; }
@@ -466,13 +472,18 @@ std::string read_text(const std::string& path) {
   return std::string((std::istreambuf_iterator<char>(f)), {});
 }
 
+// The run has built its model and turns: its ready line is in `err`.
+bool model_ready(const std::string& err) {
+  return wait_until([&] { return read_text(err).find("[denoiser] KVN3 ready") != std::string::npos; }, 20s);
+}
+
 TEST_F(PulseEngine, ServerKilledMidRunEndsTheRunCleanlyAndAStartWorksOnceItIsBack) {
   const std::string err = tmp_path("killed.err");
   const int fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   ASSERT_GE(fd, 0);
   CliRun run({"--input", MIC, "--output", CABLE}, fd, tmp_path("killed.out"));
   ::close(fd);
-  std::this_thread::sleep_for(1500ms);
+  ASSERT_TRUE(model_ready(err)) << read_text(err);
   ASSERT_EQ(run.wait(0ms), -1) << read_text(err);
   const auto before = run.rss_kb_and_cpu_ticks();
   AudioSandbox::run("kill -9 $(cat " + AudioSandbox::dir() + "/runtime/pulse/pid)");
@@ -524,14 +535,14 @@ TEST_F(PulseEngine, ADeviceRemovedOrAStreamMovedMidRunStopsTheEngineWithTheReaso
     AudioSandbox::start();
     channel = std::make_shared<CapturingChannel>();
     ASSERT_TRUE(start(MIC, CABLE).ok());
-    std::this_thread::sleep_for(500ms);
+    ASSERT_TRUE(channel->wait_for(is_meter_frame, 5s)) << "the engine turns";
     AudioSandbox::run(command);
     const auto removed = std::chrono::steady_clock::now();
-    while (call("engine_running")->get<bool>() && std::chrono::steady_clock::now() - removed < 3s)
-      std::this_thread::sleep_for(5ms);
+    const bool told = channel->wait_for([](const json& frame) { return frame.contains("event"); }, 3000ms);
     const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - removed).count();
-    EXPECT_FALSE(call("engine_running")->get<bool>()) << reason;
+    EXPECT_TRUE(told) << reason;
     EXPECT_LT(took, 1.5) << reason;
+    EXPECT_TRUE(wait_until([&] { return !call("engine_running")->get<bool>(); }, 1s)) << reason;
     EXPECT_EQ(streams_on_server(), "") << "nothing of ours plays or records elsewhere";
     std::lock_guard lock(channel->mutex);
     ASSERT_FALSE(channel->frames.empty());
@@ -555,18 +566,23 @@ TEST_F(PulseEngine, AFullStandardErrorPipeHoldsUpNeitherTheAudioNorTheStop) {
   ::fcntl(fds[1], F_SETFL, 0);
   const std::string out = tmp_path("fullpipe.out");
   CliRun run({"--input", MIC, "--output", CABLE, "--no-denoise", "--meter"}, fds[1], out);
-  std::this_thread::sleep_for(800ms);
+  // The loudest output on the meter lines so far.
+  const auto loudest = [&] {
+    float peak = 0.0f;
+    std::istringstream lines(read_text(out));
+    for (std::string line; std::getline(lines, line);)
+      if (auto frame = json::parse(line, nullptr, false); frame.contains("output"))
+        peak = std::max(peak, frame["output"].get<float>());
+    return peak;
+  };
+  ASSERT_TRUE(wait_until([&] { return file_size(out) > 0; }, 10s)) << "the engine turns";
   play_into_microphone(test_signal(RATE), "fullpipe");
-  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(wait_until([&] { return loudest() > 0.05f; }, 5s))
+      << "the audio went on while standard error was blocked";
   ::kill(run.pid(), SIGTERM);
   EXPECT_EQ(run.wait(2000ms), 0) << "SIGTERM is honoured with standard error blocked";
   ::close(fds[0]);
   ::close(fds[1]);
-  float loudest = 0.0f;
-  std::istringstream lines(read_text(out));
-  for (std::string line; std::getline(lines, line);)
-    loudest = std::max(loudest, json::parse(line)["output"].get<float>());
-  EXPECT_GT(loudest, 0.05f) << "the audio went on while standard error was blocked";
   EXPECT_EQ(streams_on_server(), "");
 }
 

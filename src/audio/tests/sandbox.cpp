@@ -6,6 +6,7 @@
 #include <functional>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 namespace calvane::audio::testing {
 
@@ -43,6 +44,15 @@ void AudioSandbox::start() {
     if (line.rfind("export ", 0) != 0 || eq == std::string::npos) continue;
     ::setenv(line.substr(7, eq - 7).c_str(), line.substr(eq + 1).c_str(), 1);
   }
+}
+
+bool wait_until(const std::function<bool()>& ready, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!ready()) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
 }
 
 void AudioSandbox::stop() { run(std::string(CALVANE_SOURCE_DIR) + "/scripts/audio-sandbox stop"); }

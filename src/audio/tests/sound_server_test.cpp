@@ -11,7 +11,6 @@
 #include <functional>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "audio/device_catalogue.h"
@@ -117,18 +116,23 @@ TEST_F(SoundServerTest, DevicesComingAndGoingAreReportedByTheCatalogueName) {
   pactl("set-default-sink calvane_speakers");
   EXPECT_TRUE(log.wait_for([](const ServerEvent& e) { return e.subject == Subject::defaults; }, 2));
 
-  // Volume and the like are not changes anyone re-lists for. The second
-  // default change may still be on its way, so it is not counted.
+  // Volume and the like are not changes anyone re-lists for. The server
+  // reports in order: once a device plugged after them is in, whatever they
+  // gave has arrived. The second default change may still be on its way, so
+  // it is not counted.
   const auto counted = [&] {
-    return std::ranges::count_if(log.events(),
-                                 [](const ServerEvent& e) { return e.subject != Subject::defaults; });
+    return std::ranges::count_if(log.events(), [](const ServerEvent& e) {
+      return e.subject != Subject::defaults && !e.device.ends_with("Marker");
+    });
   };
   const auto before = counted();
   pactl("set-sink-volume calvane_speakers 50%");
-  std::this_thread::sleep_for(300ms);
   pactl("set-sink-volume calvane_speakers 100%");
-  std::this_thread::sleep_for(300ms);
+  const std::string marker =
+      pactl("load-module module-null-sink sink_name=marker sink_properties=device.description=Marker");
+  EXPECT_TRUE(log.wait_for(device(ServerChange::added, Direction::output, "Marker")));
   EXPECT_EQ(counted(), before);
+  pactl("unload-module " + marker);
 }
 
 TEST_F(SoundServerTest, AStreamMovedToAnotherDeviceIsReportedWithItsProcess) {
