@@ -7,7 +7,7 @@ import sys
 import numpy as np
 import torch
 
-from . import archive, checkpoint, ort
+from . import archive, checkpoint, ort, weight_grid
 from .model import Korvalin
 
 REPO = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
@@ -54,7 +54,7 @@ def main(argv=None):
             sys.exit("no checkpoint found; train first or pass --untrained")
         model, data = checkpoint.load(path)
         version = archive.version_line(data.get("run", "?"), data.get("step", 0), data.get("audio_seconds", 0))
-    model.eval()
+    model = weight_grid.on_grid(model.eval())
     version += f", exported {datetime.date.today().isoformat()}"
     graphs = archive.export_graphs(model)
     if not args.no_check:

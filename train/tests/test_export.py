@@ -8,7 +8,7 @@ import onnx
 import pytest
 import torch
 
-from korvalin import archive, ort
+from korvalin import archive, ort, weight_grid
 from korvalin.model import Korvalin
 
 
@@ -130,3 +130,31 @@ def test_archive_round_trip(exported, tmp_path):
     for (name, a), b in zip(model.state_dict().items(), loaded.state_dict().values()):
         assert torch.equal(a, b), name
     assert gzip.decompress(open(path, "rb").read())[:512].count(b"export/") >= 1
+
+
+def test_shipped_matrices_sit_on_the_engines_8_bit_grid(exported):
+    """Every matrix the engine rounds to 8 bits when it loads (constant
+    right-hand side of a MatMul with at least 8 columns, a GRU's W and R),
+    found in the graphs the way the engine finds it, is already on its grid
+    in an export of on_grid's copy; the original model is left as it was."""
+    model, _ = exported
+    before = {k: v.clone() for k, v in model.state_dict().items()}
+    graphs = archive.export_graphs(weight_grid.on_grid(model))
+    assert all(torch.equal(before[k], v) for k, v in model.state_dict().items())
+    checked = 0
+    for g in graphs.values():
+        inits = {i.name: onnx.numpy_helper.to_array(i) for i in g.graph.initializer}
+        for node in g.graph.node:
+            if node.op_type == "MatMul" and node.input[1] in inits and inits[node.input[1]].ndim == 2:
+                matrices = [inits[node.input[1]].T]                  # [k, n]: a column per output unit
+                if matrices[0].shape[0] < weight_grid.NARROW:
+                    continue
+            elif node.op_type == "GRU":
+                matrices = [inits[node.input[1]][0], inits[node.input[2]][0]]  # [3H, in], [3H, H]
+            else:
+                continue
+            for units in matrices:
+                steps = units / (np.abs(units).max(axis=1, keepdims=True) / weight_grid.STEPS)
+                assert np.abs(steps - np.round(steps)).max() < 1e-3, node.name
+            checked += 1
+    assert checked == 9  # encoder: df_fc, pow_fc, GRU, emb_out; each decoder: GRU, fc; the band expansion
