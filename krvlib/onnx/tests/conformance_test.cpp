@@ -108,10 +108,12 @@ TEST_P(Conformance, HalfPrecisionWeightsStayClose) { check_case(GetParam(), Weig
 // 8-bit weights round each to within 1/254 of its column's largest, about 32
 // times the half-precision step for typical weights, and flat rows of
 // activations are rounded to 8 bits too; the same averaging and compounding
-// apply. Measured worst cases: about 0.05 on the random-weight networks, and
-// 0.13 on the built-in encoder's embedding (0.14 with 16-bit activations):
-// that one is near the bound.
-TEST_P(Conformance, EightBitWeightsStayClose) { check_case(GetParam(), WeightFormat::Int8, 0.15); }
+// apply. Measured worst case on the random-weight networks: about 0.05. The
+// built-in networks ship with their matrices already on the 8-bit grid (the
+// export rounds them as the loader does), so only the activations' rounding
+// shows there: 0.04 on the encoder's embedding, whose recurrence compounds
+// it; the weights' rounding of a trained model is scored by its evaluation.
+TEST_P(Conformance, EightBitWeightsStayClose) { check_case(GetParam(), WeightFormat::Int8, 0.1); }
 
 INSTANTIATE_TEST_SUITE_P(Graphs, Conformance, ::testing::ValuesIn(good_cases()),
                          [](const auto& param_info) { return param_info.param; });
