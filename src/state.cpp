@@ -41,7 +41,7 @@ krv::Result<void> AppState::start_engine(audio::EngineConfig config, std::shared
                           promise = std::move(promise)]() mutable {
       audio::ReadySender sender(std::move(promise));
       try {
-        auto result = audio::run_engine(services, std::move(config), flags, std::move(meter), sender);
+        auto result = audio::run_engine(services, config, flags, meter, sender);
         if (!result) sender.send(std::move(result));
       } catch (...) {
         // An abnormal end: the sender goes unsent if nothing was reported,

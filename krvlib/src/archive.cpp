@@ -50,8 +50,11 @@ class MappedBytes {
     const std::size_t length = (capacity + HUGE_PAGE - 1) / HUGE_PAGE * HUGE_PAGE + HUGE_PAGE;
     void* mapping = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (mapping == MAP_FAILED) return nullptr;
-    auto* base = reinterpret_cast<unsigned char*>(
-        (reinterpret_cast<std::uintptr_t>(mapping) + HUGE_PAGE - 1) & ~std::uintptr_t{HUGE_PAGE - 1});
+    // The extra huge page leaves room for the aligned start.
+    void* aligned = mapping;
+    std::size_t space = length;
+    std::align(HUGE_PAGE, length - HUGE_PAGE, aligned, space);
+    auto* base = static_cast<unsigned char*>(aligned);
     (void)madvise(base, length - HUGE_PAGE, MADV_HUGEPAGE);
     return std::shared_ptr<MappedBytes>(new MappedBytes(mapping, length, base, capacity));
   }

@@ -54,7 +54,8 @@ Error missing_section(std::string_view section) {
 }
 
 // The value as written, for the error's cause.
-Error malformed(Error parser, std::string_view section, std::string_view key, const std::string& value) {
+Error malformed(const Error& parser, std::string_view section, std::string_view key,
+                const std::string& value) {
   return Error(parser.message(),
                Error("in [" + std::string(section) + "] " + std::string(key) + " = \"" + value + "\""));
 }

@@ -12,6 +12,7 @@
 
 namespace krv {
 
+// NOLINTNEXTLINE(misc-redundant-expression): equal on purpose, the assertion is that they are
 static_assert(sizeof(Complex) == sizeof(kiss_fft_cpx) && alignof(Complex) == alignof(kiss_fft_cpx),
               "spectra are handed to the FFT in place");
 

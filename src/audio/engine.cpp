@@ -21,24 +21,24 @@ std::shared_ptr<void> watch_sound_server(const std::string& input, const std::st
                                          std::function<void(std::string_view)> on_loss) {
   auto server = connect_sound_server();
   if (!server) return nullptr;
-  auto watch =
-      (*server)->watch([input, output, on_loss, self = static_cast<long>(::getpid())](const ServerEvent& e) {
-        using Subject = ServerEvent::Subject;
-        const bool is_input = e.direction == Direction::input;
-        if (e.subject == Subject::lost) {
-          on_loss("the sound server went away");
-        } else if (e.subject == Subject::device && e.change == ServerChange::removed) {
-          if (e.device == (is_input ? input : output))
-            on_loss(std::string(is_input ? "input" : "output") + " device '" + e.device + "' was removed");
-        } else if (e.subject == Subject::stream && e.change == ServerChange::changed &&
-                   e.process_id == self && e.device != (is_input ? input : output)) {
-          // Our stream, moved by the user or the desktop to another device (the
-          // engine's are the process's only streams). A device that vanishes
-          // has its streams moved too, but its removal is reported first.
-          on_loss(std::string(is_input ? "input" : "output") + " stream was moved to " +
-                  (e.device.empty() ? std::string("another device") : "'" + e.device + "'"));
-        }
-      });
+  auto watch = (*server)->watch([input, output, on_loss = std::move(on_loss),
+                                 self = static_cast<long>(::getpid())](const ServerEvent& e) {
+    using Subject = ServerEvent::Subject;
+    const bool is_input = e.direction == Direction::input;
+    if (e.subject == Subject::lost) {
+      on_loss("the sound server went away");
+    } else if (e.subject == Subject::device && e.change == ServerChange::removed) {
+      if (e.device == (is_input ? input : output))
+        on_loss(std::string(is_input ? "input" : "output") + " device '" + e.device + "' was removed");
+    } else if (e.subject == Subject::stream && e.change == ServerChange::changed && e.process_id == self &&
+               e.device != (is_input ? input : output)) {
+      // Our stream, moved by the user or the desktop to another device (the
+      // engine's are the process's only streams). A device that vanishes
+      // has its streams moved too, but its removal is reported first.
+      on_loss(std::string(is_input ? "input" : "output") + " stream was moved to " +
+              (e.device.empty() ? std::string("another device") : "'" + e.device + "'"));
+    }
+  });
   if (!watch) return nullptr;
   // The watch ends before the connection goes (members go in reverse).
   struct Held {
@@ -290,9 +290,9 @@ void EngineLoop::shutdown() {
   streams_ = OpenStreams();
 }
 
-krv::Result<void> run_engine(const EngineServices& services, EngineConfig config,
-                             std::shared_ptr<EngineFlags> flags, std::shared_ptr<MeterChannel> meter_channel,
-                             ReadySender& ready) {
+krv::Result<void> run_engine(const EngineServices& services, const EngineConfig& config,
+                             const std::shared_ptr<EngineFlags>& flags,
+                             const std::shared_ptr<MeterChannel>& meter_channel, ReadySender& ready) {
   // Before the streams open, so that their threads inherit it; best effort.
   const bool realtime = request_realtime_scheduling();
   auto input = find_input_device(*services.host, config.input);

@@ -189,8 +189,8 @@ class EngineLoop {
 // returns success. On a fault it stops within a turn, sets `flags->fault`,
 // writes "[engine] stopped: <reason>" and sends engine_stopped_event on the
 // meter channel.
-krv::Result<void> run_engine(const EngineServices& services, EngineConfig config,
-                             std::shared_ptr<EngineFlags> flags, std::shared_ptr<MeterChannel> meter_channel,
-                             ReadySender& ready);
+krv::Result<void> run_engine(const EngineServices& services, const EngineConfig& config,
+                             const std::shared_ptr<EngineFlags>& flags,
+                             const std::shared_ptr<MeterChannel>& meter_channel, ReadySender& ready);
 
 }  // namespace calvane::audio

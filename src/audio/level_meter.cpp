@@ -85,6 +85,9 @@ namespace {
 
 constexpr std::chrono::milliseconds FORWARDER_PARK{100};
 
+// By value: the detached thread's own shares, which keep both alive after the
+// sender is gone.
+// NOLINTNEXTLINE(performance-unnecessary-value-param)
 void forward(std::shared_ptr<detail::MeterQueue> queue, std::shared_ptr<MeterChannel> channel) {
   // It formats JSON and takes the page bridge's lock: no business at the
   // engine thread's real-time priority.

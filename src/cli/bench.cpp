@@ -77,7 +77,10 @@ int run_bench(std::span<const std::string> args) {
       const std::string& v = args[++i];
       if (!krv::onnx::use_kernel_table(v)) {
         std::string known;
-        for (const auto& t : krv::onnx::kernel_tables()) known += (known.empty() ? "" : ", ") + t;
+        for (const auto& t : krv::onnx::kernel_tables()) {
+          if (!known.empty()) known += ", ";
+          known += t;
+        }
         return usage_error("bench", "this processor has no kernel table '" + v + "' (it has: " + known + ")");
       }
     } else {

@@ -66,7 +66,7 @@ krv::Result<void> resample(soxr_t r, const float* in, std::size_t frames, unsign
     if (in) out.insert(out.end(), in, in + frames * channels);
     return {};
   }
-  std::vector<float> buf(4096 * channels);
+  std::vector<float> buf(std::size_t{4096} * channels);
   std::size_t offset = 0;
   do {
     std::size_t used = 0;
@@ -85,7 +85,8 @@ krv::Result<void> resample(soxr_t r, const float* in, std::size_t frames, unsign
 
 class Progress {
  public:
-  Progress(std::int64_t total) : total_(total), enabled_(isatty(STDERR_FILENO) && total > 10 * 48000) {}
+  explicit Progress(std::int64_t total)
+      : total_(total), enabled_(isatty(STDERR_FILENO) && total > std::int64_t{10} * 48000) {}
   void update(std::int64_t done) {
     if (!enabled_) return;
     const int pct = static_cast<int>(100 * std::min(done, total_) / std::max<std::int64_t>(total_, 1));

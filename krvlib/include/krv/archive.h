@@ -47,7 +47,7 @@ class MemberBytes {
   friend bool operator==(const MemberBytes& a, const MemberBytes& b);
 
  private:
-  explicit MemberBytes(std::shared_ptr<const std::vector<unsigned char>> bytes)
+  explicit MemberBytes(const std::shared_ptr<const std::vector<unsigned char>>& bytes)
       : owner_(bytes), bytes_(*bytes) {}
   std::shared_ptr<const void> owner_;
   std::span<const unsigned char> bytes_;

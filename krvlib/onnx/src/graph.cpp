@@ -114,8 +114,11 @@ Result<Tensor> convert_tensor(const pb::TensorProto& t, std::string_view cut_raw
             std::uint16_t x;
             std::memcpy(&x, p, 2);
             v = x;
-          } else if (type == pb::TensorProto::INT8) v = static_cast<std::int8_t>(*p);
-          else v = static_cast<std::uint8_t>(*p);
+          } else if (type == pb::TensorProto::INT8) {
+            v = static_cast<std::int8_t>(*p);  // NOLINT(bugprone-signed-char-misuse): signed on purpose
+          } else {
+            v = static_cast<std::uint8_t>(*p);
+          }
           out.i[k] = v;
         });
       } else if ((r = check(static_cast<std::size_t>(t.int32_data_size())))) {

@@ -53,7 +53,12 @@ class Values {
     at_[id] = owned_[id].get();
   }
   // Hands an owned value over; a borrowed one is copied.
-  Tensor take(std::size_t id) { return owned_[id] ? std::move(*owned_[id]) : *at_[id]; }
+  Tensor take(std::size_t id) {
+    // Two statements: a conditional expression would meet its arms at a const
+    // Tensor, and the owned one would not plainly be moved.
+    if (owned_[id]) return std::move(*owned_[id]);
+    return *at_[id];
+  }
 
  private:
   std::vector<const Tensor*> at_;
@@ -180,7 +185,7 @@ Result<void> analyse(const Graph& g, BuildContext& ctx, std::vector<ValueFacts>&
       if (is_pad_like(n)) {
         if (static_cast<int>(pads.size()) == 2 * rank) {
           own_front = pads[static_cast<std::size_t>(axis)];
-          const std::int64_t back = pads[static_cast<std::size_t>(axis + rank)];
+          const std::int64_t back = pads[static_cast<std::size_t>(axis) + static_cast<std::size_t>(rank)];
           if (back > 0) return node_error(n, "pads the end of the time axis (looks ahead)");
           if (back < 0 || own_front < 0) return node_error(n, "crops the time axis");
         }
@@ -265,7 +270,7 @@ void rewrite_delays(Graph& g, std::vector<ValueFacts>& facts, const std::vector<
     const Delay d = delays[ni];
     if (d.frames > 0) {
       const int src = n.inputs[0];
-      const ValueFacts f = facts[static_cast<std::size_t>(src)];
+      const ValueFacts& f = facts[static_cast<std::size_t>(src)];
       Node delay;
       delay.op = DELAY_OP;
       delay.name = n.name + "/delay";

@@ -332,7 +332,7 @@ bool GtkShell::decide(WebKitPolicyDecision* decision, WebKitPolicyDecisionType t
   webkit_policy_decision_ignore(decision);
   if (uri != nullptr && webkit_navigation_action_is_user_gesture(action) && check_openable_url(uri)) {
     const std::string url(uri);
-    Bridge::Reply ignore = [url](krv::Result<ReplyJson> r) {
+    Bridge::Reply ignore = [url](const krv::Result<ReplyJson>& r) {
       if (!r) std::fprintf(stderr, "%s\n", r.error().chain().c_str());
     };
     bridge_->receive({{"cmd", "shell:open_url"}, {"args", {{"url", url}}}}, ignore);
