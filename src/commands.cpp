@@ -49,23 +49,20 @@ krv::Result<CommandReply> watch_audio_devices(AppState& state, const CommandArgs
   return CommandReply(nullptr);
 }
 
-std::string_view type_name(ArgType type) {
-  switch (type) {
-    case ArgType::optional_string: return "string|null";
-    case ArgType::boolean: return "boolean";
-    case ArgType::channel: return "channel";
-  }
-  return "";
-}
+// How an argument type reads on the wire description, and the text completing
+// "'<key>' must be ..." when a value is not of it.
+struct ArgTypeText {
+  std::string_view wire;
+  std::string_view expected;
+};
 
-// The text completing "'<key>' must be ...".
-std::string_view expected(ArgType type) {
+ArgTypeText text_of(ArgType type) {
   switch (type) {
-    case ArgType::optional_string: return "a string or null";
-    case ArgType::boolean: return "a boolean";
-    case ArgType::channel: return "a channel";
+    case ArgType::optional_string: return {"string|null", "a string or null"};
+    case ArgType::boolean: return {"boolean", "a boolean"};
+    case ArgType::channel: return {"channel", "a channel"};
   }
-  return "";
+  return {};
 }
 
 std::string_view reply_name(ReplyType type) {
@@ -100,7 +97,7 @@ krv::Result<CommandArgs> read_args(const Command& command, const json& args, con
     const auto it = args.is_object() ? args.find(spec.name) : args.end();
     const json* v = args.is_object() && it != args.end() ? &*it : nullptr;
     const auto wrong = [&] {
-      return krv::Error(fill(kWrongType, command.name, spec.name, expected(spec.type)));
+      return krv::Error(fill(kWrongType, command.name, spec.name, text_of(spec.type).expected));
     };
     if (!v || (spec.type == ArgType::optional_string && v->is_null())) {
       if (spec.type == ArgType::optional_string) continue;
@@ -174,9 +171,9 @@ nlohmann::ordered_json describe_commands() {
     entry["args"] = nlohmann::ordered_json::array();
     for (const ArgSpec& a : c.args) {
       nlohmann::ordered_json arg{{"name", a.name},
-                                 {"type", type_name(a.type)},
+                                 {"type", text_of(a.type).wire},
                                  {"required", a.type != ArgType::optional_string},
-                                 {"expected", expected(a.type)}};
+                                 {"expected", text_of(a.type).expected}};
       if (!a.event.empty()) arg["event"] = a.event;
       entry["args"].push_back(std::move(arg));
     }
