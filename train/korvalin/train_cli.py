@@ -195,6 +195,10 @@ def main(argv=None, rank=None):
     p.add_argument("--checkpoint-minutes", type=float, default=8)
     p.add_argument("--seed", type=int, default=None)
     p.add_argument("--weights", default="", help="loss weights for this session, e.g. spec=0,df_mask=2")
+    p.add_argument("--mask-power", type=float,
+                   help=f"exponent of the band amplitude ratio in the mask target for this session (default {losses.MASK_POWER})")
+    p.add_argument("--over-suppression", type=float,
+                   help=f"extra cost of a magnitude or gain below its target for this session (default {losses.OVER_SUPPRESSION})")
     p.add_argument("--train-only", help="comma-separated networks to train (enc, erb_dec, df_dec); the rest stay fixed")
     args = p.parse_args(argv)
     for item in filter(None, args.weights.split(",")):
@@ -202,6 +206,10 @@ def main(argv=None, rank=None):
         if key not in WEIGHTS or not value:
             p.error(f"--weights takes loss=value pairs, losses: {', '.join(WEIGHTS)}")
         WEIGHTS[key] = float(value)
+    if args.mask_power is not None:
+        losses.MASK_POWER = args.mask_power
+    if args.over_suppression is not None:
+        losses.OVER_SUPPRESSION = args.over_suppression
 
     def check_split(batch):
         if batch % args.workers:
@@ -271,7 +279,8 @@ def main(argv=None, rank=None):
             p.error(f"--train-only takes networks among {', '.join(nets)}")
         for name, net in nets.items():
             net.requires_grad_(name in chosen)
-    print(f"loss weights: {WEIGHTS}", flush=True)
+    print(f"loss weights: {WEIGHTS}, mask power {losses.MASK_POWER}, over-suppression {losses.OVER_SUPPRESSION}",
+          flush=True)
     opt = torch.optim.AdamW(model.parameters(), lr=args.lr, weight_decay=1e-4)
     # A fresh optimiser warms up again, whatever step the weights are at.
     warm_from = state["step"]
