@@ -504,11 +504,8 @@ class GruOp final : public Op {
     if (yh) yh->set(DType::F32, Shape{1, d_.batch, hs});
 
     for (std::int64_t t = 0; t < d_.seq; ++t) {
-      if (lbr_) {
-        rt_.gemm(static_cast<int>(d_.batch), h, static_cast<int>(hs), hr, static_cast<int>(g3), false);
-      } else {
-        rt_.gemm(static_cast<int>(d_.batch), h, static_cast<int>(hs), hr, static_cast<int>(g3), false);
-      }
+      // z and r (and n with linear_before_reset; without it, n's product waits for r below).
+      rt_.gemm(static_cast<int>(d_.batch), h, static_cast<int>(hs), hr, static_cast<int>(g3), false);
       for (std::int64_t b = 0; b < d_.batch; ++b) {
         float* xr = xw + (t * d_.batch + b) * g3;
         float* hrow = hr + b * g3;

@@ -267,7 +267,7 @@ void rewrite_delays(Graph& g, std::vector<ValueFacts>& facts, const std::vector<
   std::vector<Node> nodes;
   for (std::size_t ni = 0; ni < g.nodes.size(); ++ni) {
     Node n = std::move(g.nodes[ni]);
-    const Delay d = delays[ni];
+    const Delay& d = delays[ni];
     if (d.frames > 0) {
       const int src = n.inputs[0];
       const ValueFacts& f = facts[static_cast<std::size_t>(src)];
