@@ -42,6 +42,42 @@ std::vector<TapRange> tap_ranges(std::int64_t taps, std::int64_t dilation, std::
   return r;
 }
 
+// out[o] += sum over taps b of w[b * w_step] * row[o * stride + b * dilation]
+// for o in [0, n): a tap at a time over the whole row, so that each pass is a
+// vector loop (the rows are short, the taps few).
+void taps_row(float* __restrict out, const float* __restrict row, std::int64_t n, std::int64_t stride,
+              const float* w, std::int64_t w_step, std::int64_t taps, std::int64_t dilation) {
+  if (taps == 3 && stride <= 2) {
+    // The common filter in one pass instead of three.
+    const float w0 = w[0], w1 = w[w_step], w2 = w[2 * w_step];
+    const float *r0 = row, *r1 = row + dilation, *r2 = row + 2 * dilation;
+    if (stride == 1)
+      for (std::int64_t o = 0; o < n; ++o) out[o] += w0 * r0[o] + w1 * r1[o] + w2 * r2[o];
+    else
+      for (std::int64_t o = 0; o < n; ++o) out[o] += w0 * r0[2 * o] + w1 * r1[2 * o] + w2 * r2[2 * o];
+    return;
+  }
+  for (std::int64_t b = 0; b < taps; ++b) {
+    const float wv = w[b * w_step];
+    const float* r = row + b * dilation;
+    if (stride == 1)
+      for (std::int64_t o = 0; o < n; ++o) out[o] += wv * r[o];
+    else if (stride == 2)
+      for (std::int64_t o = 0; o < n; ++o) out[o] += wv * r[2 * o];
+    else
+      for (std::int64_t o = 0; o < n; ++o) out[o] += wv * r[o * stride];
+  }
+}
+
+// dst[j] = src[j - pad] for j in [0, span), zero where that falls outside src[0, len).
+void padded_row(const float* src, std::int64_t len, std::int64_t pad, float* __restrict dst,
+                std::int64_t span) {
+  const std::int64_t lo = std::min(pad, span), hi = std::min(span, pad + len);
+  std::fill(dst, dst + lo, 0.0f);
+  for (std::int64_t j = lo; j < hi; ++j) dst[j] = src[j - pad];
+  std::fill(dst + std::max(lo, hi), dst + span, 0.0f);
+}
+
 Result<std::vector<std::int64_t>> spatial_attr(const Node& n, const char* key, int spatial,
                                                std::int64_t fallback, int count_per_axis = 1) {
   std::vector<std::int64_t> v(static_cast<std::size_t>(spatial * count_per_axis), fallback);
@@ -169,7 +205,7 @@ class ConvOp final : public Op {
     Tensor& o = *out[0];
     o.set(DType::F32, out_);
     if (depthwise_) {
-      depthwise(x.fp(), o.fp());
+      depthwise(x.fp(), o.fp(), scratch);
       return Ok{};
     }
     const std::int64_t cig = g_.ci / g_.group, cog = g_.co / g_.group;
@@ -201,35 +237,26 @@ class ConvOp final : public Op {
   }
 
  private:
-  // One filter per channel: a direct loop beats a product per channel. The
-  // columns whose taps all fall inside the input run without bounds checks.
-  void depthwise(const float* x, float* o) const {
+  // One filter per channel: a direct loop beats a product per channel. Each
+  // input row is laid into a padded copy first, so every tap runs over the
+  // whole output row without bounds checks, as a plain vector loop.
+  void depthwise(const float* x, float* o, Scratch& scratch) const {
     const std::int64_t ohw = g_.oh * g_.ow, ihw = g_.ih * g_.iw;
+    const std::int64_t span = (g_.ow - 1) * g_.sw + (g_.kw - 1) * g_.dw + 1;
+    float* pad = Scratch::at_least(scratch.b, static_cast<std::size_t>(span));
     for (std::int64_t n = 0; n < g_.n; ++n)
       for (std::int64_t c = 0; c < g_.ci; ++c) {
         const float* xc = x + (n * g_.ci + c) * ihw;
         float* oc = o + (n * g_.co + c) * ohw;
         std::fill_n(oc, ohw, b_.empty() ? 0.0f : b_[static_cast<std::size_t>(c)]);
         const float* wc = w_.data() + c * g_.kh * g_.kw;
-        for (std::int64_t oy = 0; oy < g_.oh; ++oy) {
-          float* orow = oc + oy * g_.ow;
+        for (std::int64_t oy = 0; oy < g_.oh; ++oy)
           for (std::int64_t a = 0; a < g_.kh; ++a) {
             const std::int64_t iy = oy * g_.sh - g_.ph + a * g_.dh;
             if (iy < 0 || iy >= g_.ih) continue;
-            const float* xrow = xc + iy * g_.iw;
-            for (std::int64_t b = 0; b < g_.kw; ++b) {
-              const float wv = wc[a * g_.kw + b];
-              const std::int64_t off = b * g_.dw - g_.pw;
-              const auto [lo, hi] = cols_[static_cast<std::size_t>(b)];
-              if (g_.sw == 1) {
-                for (std::int64_t ox = lo; ox < hi; ++ox) orow[ox] += wv * xrow[ox + off];
-              } else {
-                const std::int64_t sw = g_.sw;
-                for (std::int64_t ox = lo; ox < hi; ++ox) orow[ox] += wv * xrow[ox * sw + off];
-              }
-            }
+            padded_row(xc + iy * g_.iw, g_.iw, g_.pw, pad, span);
+            taps_row(oc + oy * g_.ow, pad, g_.ow, g_.sw, wc + a * g_.kw, 1, g_.kw, g_.dw);
           }
-        }
       }
   }
 
@@ -321,7 +348,9 @@ class ConvTransposeOp final : public Op {
         out_(out),
         wt_(std::move(wt)),
         b_(std::move(b)),
-        cols_(tap_ranges(g.kw, g.dw, g.pw, g.sw, g.ow, g.iw)) {}
+        cols_(tap_ranges(g.kw, g.dw, g.pw, g.sw, g.ow, g.iw)),
+        // The input columns whose place in the spread row (see depthwise) lies inside it.
+        spread_cols_(tap_ranges(1, 1, g.pw - (g.kw - 1) * g.dw, g.sw, g.ow + (g.kw - 1) * g.dw, g.iw)[0]) {}
   std::size_t parameter_count() const override { return wt_.size() + b_.size(); }
   double work(std::span<const Tensor* const>) const override {
     return double(g_.n) * double(g_.ci) * double(g_.ih) * double(g_.iw) * double(g_.co / g_.group) *
@@ -337,7 +366,7 @@ class ConvTransposeOp final : public Op {
     const std::int64_t cig = g_.ci / g_.group, cog = g_.co / g_.group;
     const std::int64_t rows = cog * g_.kh * g_.kw, ihw = g_.ih * g_.iw, ohw = g_.oh * g_.ow;
     if (cig == 1 && cog == 1) {
-      depthwise(x.fp(), o.fp());
+      depthwise(x.fp(), o.fp(), scratch);
       return Ok{};
     }
     Scratch::at_least(scratch.a, static_cast<std::size_t>(rows * ihw));
@@ -372,29 +401,32 @@ class ConvTransposeOp final : public Op {
   }
 
  private:
-  // One filter per channel (upsampling a feature map channel by channel): a
-  // direct scatter instead of one tiny product per channel.
-  void depthwise(const float* x, float* o) const {
+  // One filter per channel (upsampling a feature map channel by channel): each
+  // input row spread out with zeros between its values and around them, then
+  // convolved with the flipped filter; scattering into the output instead
+  // writes with a stride, which does not vectorise.
+  void depthwise(const float* x, float* o, Scratch& scratch) const {
     const std::int64_t kk = g_.kh * g_.kw, ihw = g_.ih * g_.iw, ohw = g_.oh * g_.ow;
+    const std::int64_t reach = (g_.kw - 1) * g_.dw, span = g_.ow + reach;
+    float* spread = Scratch::at_least(scratch.b, static_cast<std::size_t>(span));
     for (std::int64_t n = 0; n < g_.n; ++n)
       for (std::int64_t c = 0; c < g_.ci; ++c) {
         const float* xc = x + (n * g_.ci + c) * ihw;
         float* oc = o + (n * g_.co + c) * ohw;
         std::fill_n(oc, ohw, b_.empty() ? 0.0f : b_[static_cast<std::size_t>(c)]);
         const float* wc = wt_.data() + c * kk;
-        for (std::int64_t a = 0; a < g_.kh; ++a)
-          for (std::int64_t iy = 0; iy < g_.ih; ++iy) {
+        for (std::int64_t iy = 0; iy < g_.ih; ++iy) {
+          const float* xrow = xc + iy * g_.iw;
+          std::fill_n(spread, span, 0.0f);
+          // Input column ix lands at ix * stride - pad + tap * dilation.
+          const auto [lo, hi] = spread_cols_;
+          for (std::int64_t ix = lo; ix < hi; ++ix) spread[ix * g_.sw + reach - g_.pw] = xrow[ix];
+          for (std::int64_t a = 0; a < g_.kh; ++a) {
             const std::int64_t oy = iy * g_.sh - g_.ph + a * g_.dh;
             if (oy < 0 || oy >= g_.oh) continue;
-            const float* xrow = xc + iy * g_.iw;
-            float* orow = oc + oy * g_.ow;
-            for (std::int64_t b = 0; b < g_.kw; ++b) {
-              const float wv = wc[a * g_.kw + b];
-              const std::int64_t off = b * g_.dw - g_.pw, sw = g_.sw;
-              const auto [lo, hi] = cols_[static_cast<std::size_t>(b)];
-              for (std::int64_t ix = lo; ix < hi; ++ix) orow[ix * sw + off] += wv * xrow[ix];
-            }
+            taps_row(oc + oy * g_.ow, spread, g_.ow, 1, wc + a * g_.kw + g_.kw - 1, -1, g_.kw, g_.dw);
           }
+        }
       }
   }
 
@@ -402,6 +434,7 @@ class ConvTransposeOp final : public Op {
   Shape out_;
   std::vector<float> wt_, b_;
   std::vector<TapRange> cols_;  // per kernel column, the input columns that land in the output
+  TapRange spread_cols_;
 };
 
 Result<std::unique_ptr<Op>> make_conv_transpose(const OpSetup& s) {
