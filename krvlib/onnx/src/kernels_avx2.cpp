@@ -109,8 +109,9 @@ void gemm_h_avx2(int m, int n, int k, const float* a, int lda, const std::uint16
 // saturation), then pairs of those into 32 bits. For 16-bit activations
 // each group of 8 columns takes two vectors of 4, widened to 16 bits, whose
 // lanes sum the pairs of a four (two lanes per column, added at the end).
+// Activations with no negative value skip the signs.
 struct QBlock {
-  template <int NV, bool WIDE>
+  template <int NV, bool WIDE, bool POSITIVE>
   static void run(int fours, const std::int8_t* q, const std::int16_t* wide, const std::int8_t* b, int w,
                   float step, const float* scale, float* c, int tail) {
     const bool short_tail = tail < 8;
@@ -142,6 +143,14 @@ struct QBlock {
           acc[2 * v] = _mm256_add_epi32(acc[2 * v], _mm256_madd_epi16(av, lo));
           acc[2 * v + 1] = _mm256_add_epi32(acc[2 * v + 1], _mm256_madd_epi16(av, hi));
         }
+      }
+    } else if constexpr (POSITIVE) {
+      const __m256i ones = _mm256_set1_epi16(1);
+      for (int i = 0; i < fours; ++i) {
+        const __m256i av = _mm256_set1_epi32(q_four(q, i));
+        const std::int8_t* bp = b + static_cast<std::ptrdiff_t>(i) * w * 4;
+        for (int v = 0; v < NV; ++v)
+          acc[v] = _mm256_add_epi32(acc[v], _mm256_madd_epi16(_mm256_maddubs_epi16(av, load_w(bp, v)), ones));
       }
     } else {
       const __m256i ones = _mm256_set1_epi16(1);

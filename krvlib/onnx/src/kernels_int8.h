@@ -38,6 +38,9 @@ constexpr float Q_WIDE = 32767.0f;
 struct QChunk {
   float step = 0.0f;  // 0: the chunk is all zero; NaN: it holds a non-finite value
   bool wide = false;  // rounded to 16 bits
+  // Rounded to 8 bits and none negative: the magnitudes are the values, so
+  // the products need no signs moved onto the weights.
+  bool positive = false;
 };
 
 // Rounds a[0, len) (len <= Q_CHUNK) to 8 bits in q or, where `spread` asks
@@ -45,10 +48,11 @@ struct QChunk {
 // loops with a truncating conversion, so that each variant vectorises them.
 inline QChunk quantize_chunk(const float* a, int len, float spread, std::int8_t* q, std::int16_t* wide) {
   float amax = 0.0f;
-  int nan = 0, nonzero = 0;
+  int nan = 0, nonzero = 0, negative = 0;
   for (int p = 0; p < len; ++p) {
     const float v = std::fabs(a[p]);
     nan |= v != v;
+    negative |= a[p] < 0.0f;
     nonzero += v != 0.0f;
     amax = v > amax ? v : amax;
   }
@@ -69,7 +73,7 @@ inline QChunk quantize_chunk(const float* a, int len, float spread, std::int8_t*
       const float x = a[p] * inv;
       q[p] = static_cast<std::int8_t>(static_cast<std::int32_t>(x + (x < 0.0f ? -0.5f : 0.5f)));
     }
-    return {amax / Q_MAX, false};
+    return {amax / Q_MAX, false, negative == 0};
   }
   const float inv_wide = Q_WIDE / amax;
   for (int p = 0; p < len; ++p) {
@@ -121,17 +125,18 @@ inline void gemm_q_rows(int m, int n, int k, const float* a, int lda, const std:
 }
 
 // One chunk and panel for a vector variant, NV vectors of LANES columns at a
-// time: Block::run<NV, WIDE>(fours, q, wide, b, width, step, scale, c, tail)
-// (the last vector masked to `tail`).
-template <typename Block, int LANES, int NV, bool WIDE>
+// time: Block::run<NV, WIDE, POSITIVE>(fours, q, wide, b, width, step, scale,
+// c, tail) (the last vector masked to `tail`; POSITIVE: see QChunk).
+template <typename Block, int LANES, int NV, bool WIDE, bool POSITIVE = false>
 inline void q_panel(const std::int8_t* q, const std::int16_t* wide, int fours, const std::int8_t* b, int w,
                     float step, const float* scale, float* c) {
   int j = 0;
   for (; j + NV * LANES <= w; j += NV * LANES)
-    Block::template run<NV, WIDE>(fours, q, wide, b + 4 * j, w, step, scale + j, c + j, LANES);
+    Block::template run<NV, WIDE, POSITIVE>(fours, q, wide, b + 4 * j, w, step, scale + j, c + j, LANES);
   for (; j + LANES <= w; j += LANES)
-    Block::template run<1, WIDE>(fours, q, wide, b + 4 * j, w, step, scale + j, c + j, LANES);
-  if (j < w) Block::template run<1, WIDE>(fours, q, wide, b + 4 * j, w, step, scale + j, c + j, w - j);
+    Block::template run<1, WIDE, POSITIVE>(fours, q, wide, b + 4 * j, w, step, scale + j, c + j, LANES);
+  if (j < w)
+    Block::template run<1, WIDE, POSITIVE>(fours, q, wide, b + 4 * j, w, step, scale + j, c + j, w - j);
 }
 
 // The whole product for a vector variant; 16-bit chunks take half the
@@ -145,6 +150,8 @@ inline void gemm_q_vectors(int m, int n, int k, const float* a, int lda, const s
                   QChunk chunk, int j0, float* cp) {
                 if (chunk.wide)
                   q_panel<Block, LANES, NV / 2, true>(q, wide, fours, bp, w, chunk.step, scale + j0, cp);
+                else if (chunk.positive)
+                  q_panel<Block, LANES, NV, false, true>(q, wide, fours, bp, w, chunk.step, scale + j0, cp);
                 else q_panel<Block, LANES, NV, false>(q, wide, fours, bp, w, chunk.step, scale + j0, cp);
               });
 }

@@ -58,6 +58,11 @@ TEST(Kernels, GemmMatchesPlainSumsAtAwkwardSizes) {
       for (bool acc : {false, true}) {
         const int m = s[0], n = s[1], k = s[2];
         auto a = random_values(static_cast<std::size_t>(m * k), 1);
+        // Odd rows without negative values, as after a rectifier: the 8-bit
+        // products take them without signs.
+        for (int i = 1; i < m; i += 2)
+          for (int p = 0; p < k; ++p)
+            a[static_cast<std::size_t>(i * k + p)] = std::fabs(a[static_cast<std::size_t>(i * k + p)]);
         auto b = random_values(static_cast<std::size_t>(k * n), 2);
         auto c = random_values(static_cast<std::size_t>(m * n), 3);
         auto want = c;
