@@ -74,7 +74,7 @@ inline void row_block(int n, int k, const float* a, int lda, const TB* b, int ld
   if constexpr (MR == 1) {
     for (; j + 64 <= n; j += 64) block<1, 8, TB>(k, a, lda, b + j, ldb, c + j, ldc, accumulate, 8);
     for (; j + 32 <= n; j += 32) block<1, 4, TB>(k, a, lda, b + j, ldb, c + j, ldc, accumulate, 8);
-  } else {
+  } else if constexpr (MR < 8) {
     for (; j + 16 <= n; j += 16) block<MR, 2, TB>(k, a, lda, b + j, ldb, c + j, ldc, accumulate, 8);
   }
   for (; j + 8 <= n; j += 8) block<MR, 1, TB>(k, a, lda, b + j, ldb, c + j, ldc, accumulate, 8);
@@ -85,6 +85,17 @@ template <typename TB>
 void gemm_any_avx2(int m, int n, int k, const float* a, int lda, const TB* b, int ldb, float* c, int ldc,
                    bool accumulate) {
   int r = 0;
+  // Taller blocks where the rows are many (a convolution's output channels):
+  // each loaded row of B then feeds more products per broadcast of A. 6 x 16
+  // and 8 x 8 fill twelve and eight of the sixteen registers with sums.
+  if (n >= 16)
+    for (; r + 6 <= m && m - r != 8; r += 6)
+      row_block<6, TB>(n, k, a + static_cast<std::ptrdiff_t>(r) * lda, lda, b, ldb,
+                       c + static_cast<std::ptrdiff_t>(r) * ldc, ldc, accumulate);
+  else
+    for (; r + 8 <= m; r += 8)
+      row_block<8, TB>(n, k, a + static_cast<std::ptrdiff_t>(r) * lda, lda, b, ldb,
+                       c + static_cast<std::ptrdiff_t>(r) * ldc, ldc, accumulate);
   for (; r + 4 <= m; r += 4)
     row_block<4, TB>(n, k, a + static_cast<std::ptrdiff_t>(r) * lda, lda, b, ldb,
                      c + static_cast<std::ptrdiff_t>(r) * ldc, ldc, accumulate);

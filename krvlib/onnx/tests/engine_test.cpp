@@ -49,10 +49,11 @@ std::vector<float> random_values(std::size_t n, unsigned seed) {
 }
 
 TEST(Kernels, GemmMatchesPlainSumsAtAwkwardSizes) {
-  // Sizes around the register blocks (4 rows, 16 and 64 columns) and the
-  // 8-bit chunks of K (512, an odd last one).
-  const int sizes[][3] = {{1, 1, 1},  {1, 15, 7},  {1, 63, 33},   {1, 65, 256}, {1, 129, 5},  {3, 17, 9},
-                          {4, 16, 3}, {5, 33, 64}, {64, 96, 576}, {7, 1, 4},    {2, 70, 1027}};
+  // Sizes around the register blocks (4, 6 and 8 rows, 16 and 64 columns)
+  // and the 8-bit chunks of K (512, an odd last one).
+  const int sizes[][3] = {{1, 1, 1},     {1, 15, 7}, {1, 63, 33}, {1, 65, 256},  {1, 129, 5},
+                          {3, 17, 9},    {4, 16, 3}, {5, 33, 64}, {64, 96, 576}, {7, 1, 4},
+                          {2, 70, 1027}, {9, 15, 5}, {14, 40, 3}};
   for (const Kernels* kern : available_kernels())
     for (const auto& s : sizes)
       for (bool acc : {false, true}) {
