@@ -182,11 +182,27 @@ class ConvOp final : public Op {
     pointwise_ = g.kw == 1 && g.sw == 1 && g.pw == 0 && g.ph == 0 &&
                  ((g.kh == 1 && g.sh == 1) || (g.kh == g.ih && g.dh == 1));
     depthwise_ = g.group > 1 && g.group == g.ci && g.group == g.co;
+    // A single output row whose kernel spans the input's rows (a time kernel
+    // over a delay line), stride 1 along the row: the input rows are the
+    // column matrix of each kernel column, shifted by its offset, so the
+    // product runs once per kernel column on the input in place of one on a
+    // copy kw times the input's size. The weights are regrouped by kernel column.
+    by_tap_ = !pointwise_ && !depthwise_ && g.oh == 1 && g.kh == g.ih && g.sh == 1 && g.dh == 1 &&
+              g.ph == 0 && g.sw == 1;
+    const std::int64_t cig = g.ci / g.group, cog = g.co / g.group, kk = cig * g.kh * g.kw;
+    if (by_tap_) {
+      const std::int64_t rows = cig * g.kh;
+      taps_.resize(w_.size());
+      for (std::int64_t t = 0; t < g.kw; ++t)
+        for (std::int64_t o = 0; o < g.co; ++o)
+          for (std::int64_t r = 0; r < rows; ++r)
+            taps_[static_cast<std::size_t>((t * g.co + o) * rows + r)] =
+                w_[static_cast<std::size_t>((o * rows + r) * g.kw + t)];
+    }
     // Few output positions but many channels (the narrow end of a feature
     // pyramid): where the kernel table asks for it (transpose_below), the
     // product runs transposed, with channels along the vectors, on the
     // weights packed as a linear layer's.
-    const std::int64_t cig = g.ci / g.group, cog = g.co / g.group, kk = cig * g.kh * g.kw;
     if (!depthwise_ && g.oh * g.ow <= 16 && cog >= 32)
       for (std::int64_t grp = 0; grp < g.group; ++grp)
         by_position_.emplace_back(w_.data() + grp * cog * kk, 1, kk, static_cast<int>(kk),
@@ -210,18 +226,24 @@ class ConvOp final : public Op {
     }
     const std::int64_t cig = g_.ci / g_.group, cog = g_.co / g_.group;
     const std::int64_t kk = cig * g_.kh * g_.kw, ohw = g_.oh * g_.ow, ihw = g_.ih * g_.iw;
-    if (!pointwise_) Scratch::at_least(scratch.a, static_cast<std::size_t>(kk * ohw));
     const auto& kern = kernels();
+    const bool transposed = !by_position_.empty() && ohw <= kern.transpose_below;
+    const bool by_tap = by_tap_ && !transposed;
+    if (!pointwise_ && !by_tap) Scratch::at_least(scratch.a, static_cast<std::size_t>(kk * ohw));
     for (std::int64_t n = 0; n < g_.n; ++n)
       for (std::int64_t grp = 0; grp < g_.group; ++grp) {
         const float* xg = x.fp() + (n * g_.ci + grp * cig) * ihw;
+        if (by_tap) {
+          by_taps(xg, grp, o.fp() + (n * g_.co + grp * cog) * ohw);
+          continue;
+        }
         const float* cols = xg;
         if (!pointwise_) {
           im2col(xg, cig, scratch.a.data());
           cols = scratch.a.data();
         }
         float* og = o.fp() + (n * g_.co + grp * cog) * ohw;
-        if (!by_position_.empty() && ohw <= kern.transpose_below) {
+        if (transposed) {
           by_position(cols, by_position_[static_cast<std::size_t>(grp)], grp, og, scratch);
           continue;
         }
@@ -258,6 +280,22 @@ class ConvOp final : public Op {
             taps_row(oc + oy * g_.ow, pad, g_.ow, g_.sw, wc + a * g_.kw, 1, g_.kw, g_.dw);
           }
       }
+  }
+
+  // See by_tap_: the output columns each kernel column reaches, from the
+  // input rows shifted by its offset, summed onto the bias.
+  void by_taps(const float* xg, std::int64_t grp, float* og) const {
+    const std::int64_t cog = g_.co / g_.group, rows = g_.ci / g_.group * g_.kh;
+    for (std::int64_t c = 0; c < cog; ++c)
+      std::fill_n(og + c * g_.ow, g_.ow, b_.empty() ? 0.0f : b_[static_cast<std::size_t>(grp * cog + c)]);
+    const auto& kern = kernels();
+    for (std::int64_t b = 0; b < g_.kw; ++b) {
+      const auto [lo, hi] = cols_[static_cast<std::size_t>(b)];
+      if (lo >= hi) continue;
+      kern.gemm(static_cast<int>(cog), static_cast<int>(hi - lo), static_cast<int>(rows),
+                taps_.data() + (b * g_.co + grp * cog) * rows, static_cast<int>(rows),
+                xg + lo + b * g_.dw - g_.pw, static_cast<int>(g_.iw), og + lo, static_cast<int>(g_.ow), true);
+    }
   }
 
   // out[c, p] = bias[c] + sum over q of w[c, q] * cols[q, p], computed as
@@ -309,7 +347,8 @@ class ConvOp final : public Op {
   Shape out_;
   std::vector<float> w_, b_;
   std::vector<TapRange> cols_;  // per kernel column, the output columns it reaches
-  bool pointwise_ = false, depthwise_ = false;
+  bool pointwise_ = false, depthwise_ = false, by_tap_ = false;
+  std::vector<float> taps_;           // by_tap_: per kernel column, the [co, ci / group * kh] weights
   std::vector<Weights> by_position_;  // per group, when the product runs transposed
 };
 
