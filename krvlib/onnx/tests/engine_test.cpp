@@ -139,6 +139,30 @@ TEST(Kernels, GemmMatchesPlainSumsAtAwkwardSizes) {
       }
 }
 
+// A non-finite activation makes every output of its row NaN, as float
+// arithmetic would, whether the kernel reads it in a full vector or in the
+// tail of its chunk; the other rows are untouched.
+TEST(Kernels, EightBitProductsPassOnNonFiniteActivations) {
+  const int m = 4, k = 37, n = 20;
+  auto a = random_values(static_cast<std::size_t>(m * k), 6);
+  const float inf = std::numeric_limits<float>::infinity();
+  a[5] = std::numeric_limits<float>::quiet_NaN();
+  a[k + 35] = inf;
+  a[2 * k + 12] = -inf;
+  const auto w = random_values(static_cast<std::size_t>(k * n), 7);
+  const Weights packed(w.data(), k, n, WeightFormat::Int8);
+  for (const Kernels* kern : available_kernels()) {
+    select_kernels(kern);
+    std::vector<float> c(static_cast<std::size_t>(m * n));
+    packed.gemm(m, a.data(), k, c.data(), n, false);
+    for (int i = 0; i < m; ++i)
+      for (int j = 0; j < n; ++j)
+        EXPECT_EQ(std::isnan(c[static_cast<std::size_t>(i * n + j)]), i < 3)
+            << kern->name << " " << i << "," << j;
+  }
+  select_kernels(nullptr);
+}
+
 // A row of activations with an outlier loses its small values when rounded
 // to 8 bits over the outlier: the weights' measured spread sends such a chunk
 // through 16 bits, and a flat one through 8.
