@@ -74,7 +74,7 @@ inline void row_block(int n, int k, const float* a, int lda, const TB* b, int ld
   if constexpr (MR == 1) {
     for (; j + 64 <= n; j += 64) block<1, 8, TB>(k, a, lda, b + j, ldb, c + j, ldc, accumulate, 8);
     for (; j + 32 <= n; j += 32) block<1, 4, TB>(k, a, lda, b + j, ldb, c + j, ldc, accumulate, 8);
-  } else {
+  } else if constexpr (MR < 8) {
     for (; j + 16 <= n; j += 16) block<MR, 2, TB>(k, a, lda, b + j, ldb, c + j, ldc, accumulate, 8);
   }
   for (; j + 8 <= n; j += 8) block<MR, 1, TB>(k, a, lda, b + j, ldb, c + j, ldc, accumulate, 8);
@@ -85,6 +85,17 @@ template <typename TB>
 void gemm_any_avx2(int m, int n, int k, const float* a, int lda, const TB* b, int ldb, float* c, int ldc,
                    bool accumulate) {
   int r = 0;
+  // Taller blocks where the rows are many (a convolution's output channels):
+  // each loaded row of B then feeds more products per broadcast of A. 6 x 16
+  // and 8 x 8 fill twelve and eight of the sixteen registers with sums.
+  if (n >= 16)
+    for (; r + 6 <= m && m - r != 8; r += 6)
+      row_block<6, TB>(n, k, a + static_cast<std::ptrdiff_t>(r) * lda, lda, b, ldb,
+                       c + static_cast<std::ptrdiff_t>(r) * ldc, ldc, accumulate);
+  else
+    for (; r + 8 <= m; r += 8)
+      row_block<8, TB>(n, k, a + static_cast<std::ptrdiff_t>(r) * lda, lda, b, ldb,
+                       c + static_cast<std::ptrdiff_t>(r) * ldc, ldc, accumulate);
   for (; r + 4 <= m; r += 4)
     row_block<4, TB>(n, k, a + static_cast<std::ptrdiff_t>(r) * lda, lda, b, ldb,
                      c + static_cast<std::ptrdiff_t>(r) * ldc, ldc, accumulate);
@@ -109,8 +120,9 @@ void gemm_h_avx2(int m, int n, int k, const float* a, int lda, const std::uint16
 // saturation), then pairs of those into 32 bits. For 16-bit activations
 // each group of 8 columns takes two vectors of 4, widened to 16 bits, whose
 // lanes sum the pairs of a four (two lanes per column, added at the end).
+// Activations with no negative value skip the signs.
 struct QBlock {
-  template <int NV, bool WIDE>
+  template <int NV, bool WIDE, bool POSITIVE>
   static void run(int fours, const std::int8_t* q, const std::int16_t* wide, const std::int8_t* b, int w,
                   float step, const float* scale, float* c, int tail) {
     const bool short_tail = tail < 8;
@@ -142,6 +154,14 @@ struct QBlock {
           acc[2 * v] = _mm256_add_epi32(acc[2 * v], _mm256_madd_epi16(av, lo));
           acc[2 * v + 1] = _mm256_add_epi32(acc[2 * v + 1], _mm256_madd_epi16(av, hi));
         }
+      }
+    } else if constexpr (POSITIVE) {
+      const __m256i ones = _mm256_set1_epi16(1);
+      for (int i = 0; i < fours; ++i) {
+        const __m256i av = _mm256_set1_epi32(q_four(q, i));
+        const std::int8_t* bp = b + static_cast<std::ptrdiff_t>(i) * w * 4;
+        for (int v = 0; v < NV; ++v)
+          acc[v] = _mm256_add_epi32(acc[v], _mm256_madd_epi16(_mm256_maddubs_epi16(av, load_w(bp, v)), ones));
       }
     } else {
       const __m256i ones = _mm256_set1_epi16(1);

@@ -118,9 +118,9 @@ void gemm_h_avx512(int m, int n, int k, const float* a, int lda, const std::uint
 // 16-bit activations each group of 16 columns takes two vectors of 8,
 // widened to 16 bits, whose lanes sum the pairs of a four (two lanes per
 // column, added at the end). Two interleaved streams over the fours hide the
-// latency.
+// latency. Activations with no negative value skip the signs.
 struct QBlock {
-  template <int NV, bool WIDE>
+  template <int NV, bool WIDE, bool POSITIVE>
   static void run(int fours, const std::int8_t* q, const std::int16_t* wide, const std::int8_t* b, int w,
                   float step, const float* scale, float* c, int tail) {
     const __mmask16 mask = lane_mask(tail);
@@ -146,6 +146,9 @@ struct QBlock {
           acc[s][2 * v] = _mm512_dpwssd_epi32(acc[s][2 * v], av, lo);
           acc[s][2 * v + 1] = _mm512_dpwssd_epi32(acc[s][2 * v + 1], av, hi);
         }
+      } else if constexpr (POSITIVE) {
+        const __m512i av = _mm512_set1_epi32(q_four(q, i));
+        for (int v = 0; v < NV; ++v) acc[s][v] = _mm512_dpbusd_epi32(acc[s][v], av, load_w(bp, v));
       } else {
         const __m512i av = _mm512_set1_epi32(q_four(q, i)), av_abs = _mm512_abs_epi8(av);
         const __mmask64 negative = _mm512_movepi8_mask(av);

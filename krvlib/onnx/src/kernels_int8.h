@@ -24,6 +24,10 @@
 #include <cstring>
 #include <limits>
 
+#if defined(__AVX2__)
+#include <immintrin.h>
+#endif
+
 #include "kernels.h"
 
 namespace {
@@ -38,38 +42,79 @@ constexpr float Q_WIDE = 32767.0f;
 struct QChunk {
   float step = 0.0f;  // 0: the chunk is all zero; NaN: it holds a non-finite value
   bool wide = false;  // rounded to 16 bits
+  // Rounded to 8 bits and none negative: the magnitudes are the values, so
+  // the products need no signs moved onto the weights.
+  bool positive = false;
 };
 
 // Rounds a[0, len) (len <= Q_CHUNK) to 8 bits in q or, where `spread` asks
 // for it, to 16 bits in wide; padded with zeros to a multiple of four. Plain
 // loops with a truncating conversion, so that each variant vectorises them.
 inline QChunk quantize_chunk(const float* a, int len, float spread, std::int8_t* q, std::int16_t* wide) {
-  float amax = 0.0f;
-  int nan = 0, nonzero = 0;
-  for (int p = 0; p < len; ++p) {
-    const float v = std::fabs(a[p]);
-    nan |= v != v;
-    nonzero += v != 0.0f;
-    amax = v > amax ? v : amax;
+  // The scan for the chunk's largest and smallest value, its nonzero count
+  // and any non-finite value (which makes `poison` NaN). The compiler keeps
+  // these running reductions scalar: the vector variants take eight lanes at
+  // a time, then the lanes and the rest fold as the scalar loop would.
+  float amax_l[8] = {}, amin_l[8] = {}, nonzero_l[8] = {}, poison_l[8] = {};
+  int p8 = 0;
+#if defined(__AVX2__)
+  {
+    const __m256 zero = _mm256_setzero_ps(), signbit = _mm256_set1_ps(-0.0f), one = _mm256_set1_ps(1.0f);
+    __m256 vmax = zero, vmin = zero, vcount = zero, vpoison = zero;
+    for (; p8 + 8 <= len; p8 += 8) {
+      const __m256 x = _mm256_loadu_ps(a + p8), v = _mm256_andnot_ps(signbit, x);
+      vmax = _mm256_max_ps(v, vmax);  // v > max ? v : max, as below
+      vmin = _mm256_min_ps(x, vmin);
+      vcount = _mm256_add_ps(vcount, _mm256_and_ps(_mm256_cmp_ps(v, zero, _CMP_NEQ_UQ), one));
+      vpoison = _mm256_add_ps(vpoison, _mm256_mul_ps(x, zero));
+    }
+    _mm256_storeu_ps(amax_l, vmax);
+    _mm256_storeu_ps(amin_l, vmin);
+    _mm256_storeu_ps(nonzero_l, vcount);
+    _mm256_storeu_ps(poison_l, vpoison);
   }
+#endif
+  for (int p = p8; p < len; ++p) {
+    const float x = a[p], v = std::fabs(x);
+    amax_l[0] = v > amax_l[0] ? v : amax_l[0];
+    amin_l[0] = x < amin_l[0] ? x : amin_l[0];
+    nonzero_l[0] += v != 0.0f ? 1.0f : 0.0f;
+    poison_l[0] += x * 0.0f;
+  }
+  float amax = 0.0f, amin = 0.0f, count = 0.0f, poison = 0.0f, energy_l[8] = {};
+  for (int l = 0; l < 8; ++l) {
+    amax = amax_l[l] > amax ? amax_l[l] : amax;
+    amin = amin_l[l] < amin ? amin_l[l] : amin;
+    count += nonzero_l[l];
+    poison += poison_l[l];
+  }
+  const bool nan = poison != poison, negative = amin < 0.0f;
+  const int nonzero = static_cast<int>(count);
   for (int p = len; p % 4 != 0; ++p) q[p] = 0;
   if (nan || amax == 0.0f || amax > std::numeric_limits<float>::max()) {
     for (int p = 0; p < len; ++p) q[p] = 0;
     // Non-finite input poisons the outputs, as float arithmetic would.
     return {amax == 0.0f && !nan ? 0.0f : std::numeric_limits<float>::quiet_NaN(), false};
   }
-  float energy = 0.0f;  // in steps of 8 bits, squared: no overflow
+  // In steps of 8 bits, squared: no overflow.
   const float inv = Q_MAX / amax;
-  for (int p = 0; p < len; ++p) {
+  for (p8 = 0; p8 + 8 <= len; p8 += 8)
+    for (int l = 0; l < 8; ++l) {
+      const float x = a[p8 + l] * inv;
+      energy_l[l] += x * x;
+    }
+  for (int p = p8; p < len; ++p) {
     const float x = a[p] * inv;
-    energy += x * x;
+    energy_l[0] += x * x;
   }
+  float energy = 0.0f;
+  for (float e : energy_l) energy += e;
   if (Q_MAX * Q_MAX * static_cast<float>(nonzero) <= spread * energy) {
     for (int p = 0; p < len; ++p) {
       const float x = a[p] * inv;
       q[p] = static_cast<std::int8_t>(static_cast<std::int32_t>(x + (x < 0.0f ? -0.5f : 0.5f)));
     }
-    return {amax / Q_MAX, false};
+    return {amax / Q_MAX, false, !negative};
   }
   const float inv_wide = Q_WIDE / amax;
   for (int p = 0; p < len; ++p) {
@@ -121,17 +166,18 @@ inline void gemm_q_rows(int m, int n, int k, const float* a, int lda, const std:
 }
 
 // One chunk and panel for a vector variant, NV vectors of LANES columns at a
-// time: Block::run<NV, WIDE>(fours, q, wide, b, width, step, scale, c, tail)
-// (the last vector masked to `tail`).
-template <typename Block, int LANES, int NV, bool WIDE>
+// time: Block::run<NV, WIDE, POSITIVE>(fours, q, wide, b, width, step, scale,
+// c, tail) (the last vector masked to `tail`; POSITIVE: see QChunk).
+template <typename Block, int LANES, int NV, bool WIDE, bool POSITIVE = false>
 inline void q_panel(const std::int8_t* q, const std::int16_t* wide, int fours, const std::int8_t* b, int w,
                     float step, const float* scale, float* c) {
   int j = 0;
   for (; j + NV * LANES <= w; j += NV * LANES)
-    Block::template run<NV, WIDE>(fours, q, wide, b + 4 * j, w, step, scale + j, c + j, LANES);
+    Block::template run<NV, WIDE, POSITIVE>(fours, q, wide, b + 4 * j, w, step, scale + j, c + j, LANES);
   for (; j + LANES <= w; j += LANES)
-    Block::template run<1, WIDE>(fours, q, wide, b + 4 * j, w, step, scale + j, c + j, LANES);
-  if (j < w) Block::template run<1, WIDE>(fours, q, wide, b + 4 * j, w, step, scale + j, c + j, w - j);
+    Block::template run<1, WIDE, POSITIVE>(fours, q, wide, b + 4 * j, w, step, scale + j, c + j, LANES);
+  if (j < w)
+    Block::template run<1, WIDE, POSITIVE>(fours, q, wide, b + 4 * j, w, step, scale + j, c + j, w - j);
 }
 
 // The whole product for a vector variant; 16-bit chunks take half the
@@ -145,6 +191,8 @@ inline void gemm_q_vectors(int m, int n, int k, const float* a, int lda, const s
                   QChunk chunk, int j0, float* cp) {
                 if (chunk.wide)
                   q_panel<Block, LANES, NV / 2, true>(q, wide, fours, bp, w, chunk.step, scale + j0, cp);
+                else if (chunk.positive)
+                  q_panel<Block, LANES, NV, false, true>(q, wide, fours, bp, w, chunk.step, scale + j0, cp);
                 else q_panel<Block, LANES, NV, false>(q, wide, fours, bp, w, chunk.step, scale + j0, cp);
               });
 }

@@ -61,26 +61,18 @@ Strides broadcast_strides(const Shape& s, const Shape& out) {
   return r;
 }
 
-template <typename T>
-void binary_loop(BinKind kind, const T* a, const Shape& as, const T* b, const Shape& bs, T* o,
-                 const Shape& os) {
+// The loops over the output with the operation fixed at compile time, so
+// that the innermost ones vectorise.
+template <BinKind K, typename T>
+void binary_loop_as(const T* a, const Shape& as, const T* b, const Shape& bs, T* o, const Shape& os) {
   const auto n = static_cast<std::size_t>(os.numel());
   if (n == 0) return;
   if (as == os && bs == os) {
-    switch (kind) {
-      case BinKind::Add:
-        for (std::size_t i = 0; i < n; ++i) o[i] = a[i] + b[i];
-        return;
-      case BinKind::Mul:
-        for (std::size_t i = 0; i < n; ++i) o[i] = a[i] * b[i];
-        return;
-      default:
-        for (std::size_t i = 0; i < n; ++i) o[i] = apply(kind, a[i], b[i]);
-        return;
-    }
+    for (std::size_t i = 0; i < n; ++i) o[i] = apply(K, a[i], b[i]);
+    return;
   }
   if (os.rank == 0) {
-    o[0] = apply(kind, a[0], b[0]);
+    o[0] = apply(K, a[0], b[0]);
     return;
   }
   const Strides sa = broadcast_strides(as, os), sb = broadcast_strides(bs, os);
@@ -99,15 +91,15 @@ void binary_loop(BinKind kind, const T* a, const Shape& as, const T* b, const Sh
     const T* pb = b + ob;
     T* po = o + out_off;
     if (ia == 1 && ib == 1) {
-      for (std::int64_t j = 0; j < len; ++j) po[j] = apply(kind, pa[j], pb[j]);
+      for (std::int64_t j = 0; j < len; ++j) po[j] = apply(K, pa[j], pb[j]);
     } else if (ia == 1) {
       const T bv = *pb;
-      for (std::int64_t j = 0; j < len; ++j) po[j] = apply(kind, pa[j], bv);
+      for (std::int64_t j = 0; j < len; ++j) po[j] = apply(K, pa[j], bv);
     } else if (ib == 1) {
       const T av = *pa;
-      for (std::int64_t j = 0; j < len; ++j) po[j] = apply(kind, av, pb[j]);
+      for (std::int64_t j = 0; j < len; ++j) po[j] = apply(K, av, pb[j]);
     } else {
-      const T v = apply(kind, *pa, *pb);
+      const T v = apply(K, *pa, *pb);
       for (std::int64_t j = 0; j < len; ++j) po[j] = v;
     }
     out_off += len;
@@ -117,6 +109,17 @@ void binary_loop(BinKind kind, const T* a, const Shape& as, const T* b, const Sh
       idx[static_cast<std::size_t>(k)] = 0;
     }
     if (k < 0) return;
+  }
+}
+
+template <typename T>
+void binary_loop(BinKind kind, const T* a, const Shape& as, const T* b, const Shape& bs, T* o,
+                 const Shape& os) {
+  switch (kind) {
+    case BinKind::Add: return binary_loop_as<BinKind::Add>(a, as, b, bs, o, os);
+    case BinKind::Sub: return binary_loop_as<BinKind::Sub>(a, as, b, bs, o, os);
+    case BinKind::Mul: return binary_loop_as<BinKind::Mul>(a, as, b, bs, o, os);
+    case BinKind::Div: return binary_loop_as<BinKind::Div>(a, as, b, bs, o, os);
   }
 }
 

@@ -42,6 +42,42 @@ std::vector<TapRange> tap_ranges(std::int64_t taps, std::int64_t dilation, std::
   return r;
 }
 
+// out[o] += sum over taps b of w[b * w_step] * row[o * stride + b * dilation]
+// for o in [0, n): a tap at a time over the whole row, so that each pass is a
+// vector loop (the rows are short, the taps few).
+void taps_row(float* __restrict out, const float* __restrict row, std::int64_t n, std::int64_t stride,
+              const float* w, std::int64_t w_step, std::int64_t taps, std::int64_t dilation) {
+  if (taps == 3 && stride <= 2) {
+    // The common filter in one pass instead of three.
+    const float w0 = w[0], w1 = w[w_step], w2 = w[2 * w_step];
+    const float *r0 = row, *r1 = row + dilation, *r2 = row + 2 * dilation;
+    if (stride == 1)
+      for (std::int64_t o = 0; o < n; ++o) out[o] += w0 * r0[o] + w1 * r1[o] + w2 * r2[o];
+    else
+      for (std::int64_t o = 0; o < n; ++o) out[o] += w0 * r0[2 * o] + w1 * r1[2 * o] + w2 * r2[2 * o];
+    return;
+  }
+  for (std::int64_t b = 0; b < taps; ++b) {
+    const float wv = w[b * w_step];
+    const float* r = row + b * dilation;
+    if (stride == 1)
+      for (std::int64_t o = 0; o < n; ++o) out[o] += wv * r[o];
+    else if (stride == 2)
+      for (std::int64_t o = 0; o < n; ++o) out[o] += wv * r[2 * o];
+    else
+      for (std::int64_t o = 0; o < n; ++o) out[o] += wv * r[o * stride];
+  }
+}
+
+// dst[j] = src[j - pad] for j in [0, span), zero where that falls outside src[0, len).
+void padded_row(const float* src, std::int64_t len, std::int64_t pad, float* __restrict dst,
+                std::int64_t span) {
+  const std::int64_t lo = std::min(pad, span), hi = std::min(span, pad + len);
+  std::fill(dst, dst + lo, 0.0f);
+  for (std::int64_t j = lo; j < hi; ++j) dst[j] = src[j - pad];
+  std::fill(dst + std::max(lo, hi), dst + span, 0.0f);
+}
+
 Result<std::vector<std::int64_t>> spatial_attr(const Node& n, const char* key, int spatial,
                                                std::int64_t fallback, int count_per_axis = 1) {
   std::vector<std::int64_t> v(static_cast<std::size_t>(spatial * count_per_axis), fallback);
@@ -146,11 +182,27 @@ class ConvOp final : public Op {
     pointwise_ = g.kw == 1 && g.sw == 1 && g.pw == 0 && g.ph == 0 &&
                  ((g.kh == 1 && g.sh == 1) || (g.kh == g.ih && g.dh == 1));
     depthwise_ = g.group > 1 && g.group == g.ci && g.group == g.co;
+    // A single output row whose kernel spans the input's rows (a time kernel
+    // over a delay line), stride 1 along the row: the input rows are the
+    // column matrix of each kernel column, shifted by its offset, so the
+    // product runs once per kernel column on the input in place of one on a
+    // copy kw times the input's size. The weights are regrouped by kernel column.
+    by_tap_ = !pointwise_ && !depthwise_ && g.oh == 1 && g.kh == g.ih && g.sh == 1 && g.dh == 1 &&
+              g.ph == 0 && g.sw == 1;
+    const std::int64_t cig = g.ci / g.group, cog = g.co / g.group, kk = cig * g.kh * g.kw;
+    if (by_tap_) {
+      const std::int64_t rows = cig * g.kh;
+      taps_.resize(w_.size());
+      for (std::int64_t t = 0; t < g.kw; ++t)
+        for (std::int64_t o = 0; o < g.co; ++o)
+          for (std::int64_t r = 0; r < rows; ++r)
+            taps_[static_cast<std::size_t>((t * g.co + o) * rows + r)] =
+                w_[static_cast<std::size_t>((o * rows + r) * g.kw + t)];
+    }
     // Few output positions but many channels (the narrow end of a feature
     // pyramid): where the kernel table asks for it (transpose_below), the
     // product runs transposed, with channels along the vectors, on the
     // weights packed as a linear layer's.
-    const std::int64_t cig = g.ci / g.group, cog = g.co / g.group, kk = cig * g.kh * g.kw;
     if (!depthwise_ && g.oh * g.ow <= 16 && cog >= 32)
       for (std::int64_t grp = 0; grp < g.group; ++grp)
         by_position_.emplace_back(w_.data() + grp * cog * kk, 1, kk, static_cast<int>(kk),
@@ -169,23 +221,29 @@ class ConvOp final : public Op {
     Tensor& o = *out[0];
     o.set(DType::F32, out_);
     if (depthwise_) {
-      depthwise(x.fp(), o.fp());
+      depthwise(x.fp(), o.fp(), scratch);
       return Ok{};
     }
     const std::int64_t cig = g_.ci / g_.group, cog = g_.co / g_.group;
     const std::int64_t kk = cig * g_.kh * g_.kw, ohw = g_.oh * g_.ow, ihw = g_.ih * g_.iw;
-    if (!pointwise_) Scratch::at_least(scratch.a, static_cast<std::size_t>(kk * ohw));
     const auto& kern = kernels();
+    const bool transposed = !by_position_.empty() && ohw <= kern.transpose_below;
+    const bool by_tap = by_tap_ && !transposed;
+    if (!pointwise_ && !by_tap) Scratch::at_least(scratch.a, static_cast<std::size_t>(kk * ohw));
     for (std::int64_t n = 0; n < g_.n; ++n)
       for (std::int64_t grp = 0; grp < g_.group; ++grp) {
         const float* xg = x.fp() + (n * g_.ci + grp * cig) * ihw;
+        if (by_tap) {
+          by_taps(xg, grp, o.fp() + (n * g_.co + grp * cog) * ohw);
+          continue;
+        }
         const float* cols = xg;
         if (!pointwise_) {
           im2col(xg, cig, scratch.a.data());
           cols = scratch.a.data();
         }
         float* og = o.fp() + (n * g_.co + grp * cog) * ohw;
-        if (!by_position_.empty() && ohw <= kern.transpose_below) {
+        if (transposed) {
           by_position(cols, by_position_[static_cast<std::size_t>(grp)], grp, og, scratch);
           continue;
         }
@@ -201,36 +259,43 @@ class ConvOp final : public Op {
   }
 
  private:
-  // One filter per channel: a direct loop beats a product per channel. The
-  // columns whose taps all fall inside the input run without bounds checks.
-  void depthwise(const float* x, float* o) const {
+  // One filter per channel: a direct loop beats a product per channel. Each
+  // input row is laid into a padded copy first, so every tap runs over the
+  // whole output row without bounds checks, as a plain vector loop.
+  void depthwise(const float* x, float* o, Scratch& scratch) const {
     const std::int64_t ohw = g_.oh * g_.ow, ihw = g_.ih * g_.iw;
+    const std::int64_t span = (g_.ow - 1) * g_.sw + (g_.kw - 1) * g_.dw + 1;
+    float* pad = Scratch::at_least(scratch.b, static_cast<std::size_t>(span));
     for (std::int64_t n = 0; n < g_.n; ++n)
       for (std::int64_t c = 0; c < g_.ci; ++c) {
         const float* xc = x + (n * g_.ci + c) * ihw;
         float* oc = o + (n * g_.co + c) * ohw;
         std::fill_n(oc, ohw, b_.empty() ? 0.0f : b_[static_cast<std::size_t>(c)]);
         const float* wc = w_.data() + c * g_.kh * g_.kw;
-        for (std::int64_t oy = 0; oy < g_.oh; ++oy) {
-          float* orow = oc + oy * g_.ow;
+        for (std::int64_t oy = 0; oy < g_.oh; ++oy)
           for (std::int64_t a = 0; a < g_.kh; ++a) {
             const std::int64_t iy = oy * g_.sh - g_.ph + a * g_.dh;
             if (iy < 0 || iy >= g_.ih) continue;
-            const float* xrow = xc + iy * g_.iw;
-            for (std::int64_t b = 0; b < g_.kw; ++b) {
-              const float wv = wc[a * g_.kw + b];
-              const std::int64_t off = b * g_.dw - g_.pw;
-              const auto [lo, hi] = cols_[static_cast<std::size_t>(b)];
-              if (g_.sw == 1) {
-                for (std::int64_t ox = lo; ox < hi; ++ox) orow[ox] += wv * xrow[ox + off];
-              } else {
-                const std::int64_t sw = g_.sw;
-                for (std::int64_t ox = lo; ox < hi; ++ox) orow[ox] += wv * xrow[ox * sw + off];
-              }
-            }
+            padded_row(xc + iy * g_.iw, g_.iw, g_.pw, pad, span);
+            taps_row(oc + oy * g_.ow, pad, g_.ow, g_.sw, wc + a * g_.kw, 1, g_.kw, g_.dw);
           }
-        }
       }
+  }
+
+  // See by_tap_: the output columns each kernel column reaches, from the
+  // input rows shifted by its offset, summed onto the bias.
+  void by_taps(const float* xg, std::int64_t grp, float* og) const {
+    const std::int64_t cog = g_.co / g_.group, rows = g_.ci / g_.group * g_.kh;
+    for (std::int64_t c = 0; c < cog; ++c)
+      std::fill_n(og + c * g_.ow, g_.ow, b_.empty() ? 0.0f : b_[static_cast<std::size_t>(grp * cog + c)]);
+    const auto& kern = kernels();
+    for (std::int64_t b = 0; b < g_.kw; ++b) {
+      const auto [lo, hi] = cols_[static_cast<std::size_t>(b)];
+      if (lo >= hi) continue;
+      kern.gemm(static_cast<int>(cog), static_cast<int>(hi - lo), static_cast<int>(rows),
+                taps_.data() + (b * g_.co + grp * cog) * rows, static_cast<int>(rows),
+                xg + lo + b * g_.dw - g_.pw, static_cast<int>(g_.iw), og + lo, static_cast<int>(g_.ow), true);
+    }
   }
 
   // out[c, p] = bias[c] + sum over q of w[c, q] * cols[q, p], computed as
@@ -282,7 +347,8 @@ class ConvOp final : public Op {
   Shape out_;
   std::vector<float> w_, b_;
   std::vector<TapRange> cols_;  // per kernel column, the output columns it reaches
-  bool pointwise_ = false, depthwise_ = false;
+  bool pointwise_ = false, depthwise_ = false, by_tap_ = false;
+  std::vector<float> taps_;           // by_tap_: per kernel column, the [co, ci / group * kh] weights
   std::vector<Weights> by_position_;  // per group, when the product runs transposed
 };
 
@@ -321,7 +387,9 @@ class ConvTransposeOp final : public Op {
         out_(out),
         wt_(std::move(wt)),
         b_(std::move(b)),
-        cols_(tap_ranges(g.kw, g.dw, g.pw, g.sw, g.ow, g.iw)) {}
+        cols_(tap_ranges(g.kw, g.dw, g.pw, g.sw, g.ow, g.iw)),
+        // The input columns whose place in the spread row (see depthwise) lies inside it.
+        spread_cols_(tap_ranges(1, 1, g.pw - (g.kw - 1) * g.dw, g.sw, g.ow + (g.kw - 1) * g.dw, g.iw)[0]) {}
   std::size_t parameter_count() const override { return wt_.size() + b_.size(); }
   double work(std::span<const Tensor* const>) const override {
     return double(g_.n) * double(g_.ci) * double(g_.ih) * double(g_.iw) * double(g_.co / g_.group) *
@@ -337,7 +405,7 @@ class ConvTransposeOp final : public Op {
     const std::int64_t cig = g_.ci / g_.group, cog = g_.co / g_.group;
     const std::int64_t rows = cog * g_.kh * g_.kw, ihw = g_.ih * g_.iw, ohw = g_.oh * g_.ow;
     if (cig == 1 && cog == 1) {
-      depthwise(x.fp(), o.fp());
+      depthwise(x.fp(), o.fp(), scratch);
       return Ok{};
     }
     Scratch::at_least(scratch.a, static_cast<std::size_t>(rows * ihw));
@@ -372,29 +440,32 @@ class ConvTransposeOp final : public Op {
   }
 
  private:
-  // One filter per channel (upsampling a feature map channel by channel): a
-  // direct scatter instead of one tiny product per channel.
-  void depthwise(const float* x, float* o) const {
+  // One filter per channel (upsampling a feature map channel by channel): each
+  // input row spread out with zeros between its values and around them, then
+  // convolved with the flipped filter; scattering into the output instead
+  // writes with a stride, which does not vectorise.
+  void depthwise(const float* x, float* o, Scratch& scratch) const {
     const std::int64_t kk = g_.kh * g_.kw, ihw = g_.ih * g_.iw, ohw = g_.oh * g_.ow;
+    const std::int64_t reach = (g_.kw - 1) * g_.dw, span = g_.ow + reach;
+    float* spread = Scratch::at_least(scratch.b, static_cast<std::size_t>(span));
     for (std::int64_t n = 0; n < g_.n; ++n)
       for (std::int64_t c = 0; c < g_.ci; ++c) {
         const float* xc = x + (n * g_.ci + c) * ihw;
         float* oc = o + (n * g_.co + c) * ohw;
         std::fill_n(oc, ohw, b_.empty() ? 0.0f : b_[static_cast<std::size_t>(c)]);
         const float* wc = wt_.data() + c * kk;
-        for (std::int64_t a = 0; a < g_.kh; ++a)
-          for (std::int64_t iy = 0; iy < g_.ih; ++iy) {
+        for (std::int64_t iy = 0; iy < g_.ih; ++iy) {
+          const float* xrow = xc + iy * g_.iw;
+          std::fill_n(spread, span, 0.0f);
+          // Input column ix lands at ix * stride - pad + tap * dilation.
+          const auto [lo, hi] = spread_cols_;
+          for (std::int64_t ix = lo; ix < hi; ++ix) spread[ix * g_.sw + reach - g_.pw] = xrow[ix];
+          for (std::int64_t a = 0; a < g_.kh; ++a) {
             const std::int64_t oy = iy * g_.sh - g_.ph + a * g_.dh;
             if (oy < 0 || oy >= g_.oh) continue;
-            const float* xrow = xc + iy * g_.iw;
-            float* orow = oc + oy * g_.ow;
-            for (std::int64_t b = 0; b < g_.kw; ++b) {
-              const float wv = wc[a * g_.kw + b];
-              const std::int64_t off = b * g_.dw - g_.pw, sw = g_.sw;
-              const auto [lo, hi] = cols_[static_cast<std::size_t>(b)];
-              for (std::int64_t ix = lo; ix < hi; ++ix) orow[ix * sw + off] += wv * xrow[ix];
-            }
+            taps_row(oc + oy * g_.ow, spread, g_.ow, 1, wc + a * g_.kw + g_.kw - 1, -1, g_.kw, g_.dw);
           }
+        }
       }
   }
 
@@ -402,6 +473,7 @@ class ConvTransposeOp final : public Op {
   Shape out_;
   std::vector<float> wt_, b_;
   std::vector<TapRange> cols_;  // per kernel column, the input columns that land in the output
+  TapRange spread_cols_;
 };
 
 Result<std::unique_ptr<Op>> make_conv_transpose(const OpSetup& s) {

@@ -49,15 +49,21 @@ std::vector<float> random_values(std::size_t n, unsigned seed) {
 }
 
 TEST(Kernels, GemmMatchesPlainSumsAtAwkwardSizes) {
-  // Sizes around the register blocks (4 rows, 16 and 64 columns) and the
-  // 8-bit chunks of K (512, an odd last one).
-  const int sizes[][3] = {{1, 1, 1},  {1, 15, 7},  {1, 63, 33},   {1, 65, 256}, {1, 129, 5},  {3, 17, 9},
-                          {4, 16, 3}, {5, 33, 64}, {64, 96, 576}, {7, 1, 4},    {2, 70, 1027}};
+  // Sizes around the register blocks (4, 6 and 8 rows, 16 and 64 columns)
+  // and the 8-bit chunks of K (512, an odd last one).
+  const int sizes[][3] = {{1, 1, 1},     {1, 15, 7}, {1, 63, 33}, {1, 65, 256},  {1, 129, 5},
+                          {3, 17, 9},    {4, 16, 3}, {5, 33, 64}, {64, 96, 576}, {7, 1, 4},
+                          {2, 70, 1027}, {9, 15, 5}, {14, 40, 3}};
   for (const Kernels* kern : available_kernels())
     for (const auto& s : sizes)
       for (bool acc : {false, true}) {
         const int m = s[0], n = s[1], k = s[2];
         auto a = random_values(static_cast<std::size_t>(m * k), 1);
+        // Odd rows without negative values, as after a rectifier: the 8-bit
+        // products take them without signs.
+        for (int i = 1; i < m; i += 2)
+          for (int p = 0; p < k; ++p)
+            a[static_cast<std::size_t>(i * k + p)] = std::fabs(a[static_cast<std::size_t>(i * k + p)]);
         auto b = random_values(static_cast<std::size_t>(k * n), 2);
         auto c = random_values(static_cast<std::size_t>(m * n), 3);
         auto want = c;
@@ -131,6 +137,30 @@ TEST(Kernels, GemmMatchesPlainSumsAtAwkwardSizes) {
                 << kern->name << " int8 " << m << "x" << n << "x" << k << " spread " << spread;
         }
       }
+}
+
+// A non-finite activation makes every output of its row NaN, as float
+// arithmetic would, whether the kernel reads it in a full vector or in the
+// tail of its chunk; the other rows are untouched.
+TEST(Kernels, EightBitProductsPassOnNonFiniteActivations) {
+  const int m = 4, k = 37, n = 20;
+  auto a = random_values(static_cast<std::size_t>(m * k), 6);
+  const float inf = std::numeric_limits<float>::infinity();
+  a[5] = std::numeric_limits<float>::quiet_NaN();
+  a[k + 35] = inf;
+  a[2 * k + 12] = -inf;
+  const auto w = random_values(static_cast<std::size_t>(k * n), 7);
+  const Weights packed(w.data(), k, n, WeightFormat::Int8);
+  for (const Kernels* kern : available_kernels()) {
+    select_kernels(kern);
+    std::vector<float> c(static_cast<std::size_t>(m * n));
+    packed.gemm(m, a.data(), k, c.data(), n, false);
+    for (int i = 0; i < m; ++i)
+      for (int j = 0; j < n; ++j)
+        EXPECT_EQ(std::isnan(c[static_cast<std::size_t>(i * n + j)]), i < 3)
+            << kern->name << " " << i << "," << j;
+  }
+  select_kernels(nullptr);
 }
 
 // A row of activations with an outlier loses its small values when rounded
