@@ -76,12 +76,13 @@ int run_bench(std::span<const std::string> args) {
     } else if (args[i] == "--kernels" && i + 1 < args.size()) {
       const std::string& v = args[++i];
       if (!krv::onnx::use_kernel_table(v)) {
-        std::string known;
+        std::string message = "this processor has no kernel table '" + v + "' (it has: ";
+        const char* separator = "";
         for (const auto& t : krv::onnx::kernel_tables()) {
-          if (!known.empty()) known += ", ";
-          known += t;
+          message.append(separator).append(t);
+          separator = ", ";
         }
-        return usage_error("bench", "this processor has no kernel table '" + v + "' (it has: " + known + ")");
+        return usage_error("bench", message + ")");
       }
     } else {
       return usage_error("bench", "unknown option '" + args[i] + "'");
