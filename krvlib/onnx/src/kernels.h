@@ -52,6 +52,9 @@ struct Kernels {
                  float spread, float* c, int ldc, bool accumulate);
   void (*sigmoid)(float* x, std::size_t n);
   void (*tanh)(float* x, std::size_t n);
+  // acc[i] += a[i] * b[i]: element-wise layers outside the kernel files build
+  // for the baseline instruction set.
+  void (*mul_add)(float* acc, const float* a, const float* b, std::size_t n);
   // A convolution over at most this many output positions (the narrow end of
   // a feature pyramid) runs its product transposed, channels along the
   // vectors, where a map that narrow would leave lanes idle (16-wide vectors)

@@ -258,7 +258,8 @@ void tanh_avx2(float* x, std::size_t n) {
 }  // namespace
 
 const Kernels& avx2_kernels() {
-  static const Kernels table{"avx2-fma", gemm_avx2, gemm_h_avx2, gemm_q_avx2, sigmoid_avx2, tanh_avx2, 0};
+  static const Kernels table{"avx2-fma",   gemm_avx2, gemm_h_avx2, gemm_q_avx2,
+                             sigmoid_avx2, tanh_avx2, mul_add,     0};
   return table;
 }
 
