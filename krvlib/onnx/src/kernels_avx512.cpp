@@ -206,6 +206,7 @@ const Kernels& avx512_kernels() {
                              avx2_kernels().sigmoid,
                              avx2_kernels().tanh,
                              avx2_kernels().mul_add,
+                             avx2_kernels().fill_rows,
                              16};
   return table;
 }

@@ -260,8 +260,8 @@ class ConvOp final : public Op {
         }
         // The product adds onto the bias rather than a pass adding it after.
         if (!b_.empty())
-          for (std::int64_t c = 0; c < cog; ++c)
-            std::fill_n(og + c * ohw, ohw, b_[static_cast<std::size_t>(grp * cog + c)]);
+          kern.fill_rows(og, static_cast<int>(ohw), b_.data() + grp * cog, static_cast<int>(cog),
+                         static_cast<int>(ohw));
         kern.gemm(static_cast<int>(cog), static_cast<int>(ohw), static_cast<int>(kk),
                   w_.data() + grp * cog * kk, static_cast<int>(kk), cols, static_cast<int>(ohw), og,
                   static_cast<int>(ohw), !b_.empty());
@@ -297,9 +297,11 @@ class ConvOp final : public Op {
   // input rows shifted by its offset, summed onto the bias.
   void by_taps(const float* xg, std::int64_t grp, float* og) const {
     const std::int64_t cog = g_.co / g_.group, rows = g_.ci / g_.group * g_.kh;
-    for (std::int64_t c = 0; c < cog; ++c)
-      std::fill_n(og + c * g_.ow, g_.ow, b_.empty() ? 0.0f : b_[static_cast<std::size_t>(grp * cog + c)]);
     const auto& kern = kernels();
+    if (b_.empty()) std::fill_n(og, cog * g_.ow, 0.0f);
+    else
+      kern.fill_rows(og, static_cast<int>(g_.ow), b_.data() + grp * cog, static_cast<int>(cog),
+                     static_cast<int>(g_.ow));
     for (std::int64_t b = 0; b < g_.kw; ++b) {
       const auto [lo, hi] = cols_[static_cast<std::size_t>(b)];
       if (lo >= hi) continue;
