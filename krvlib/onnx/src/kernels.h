@@ -52,6 +52,12 @@ struct Kernels {
                  float spread, float* c, int ldc, bool accumulate);
   void (*sigmoid)(float* x, std::size_t n);
   void (*tanh)(float* x, std::size_t n);
+  // acc[i] += a[i] * b[i]: element-wise layers outside the kernel files build
+  // for the baseline instruction set.
+  void (*mul_add)(float* acc, const float* a, const float* b, std::size_t n);
+  // c[r * ldc + j] = values[r] for r < rows, j < n: a layer's bias laid
+  // under the product that accumulates onto it.
+  void (*fill_rows)(float* c, int ldc, const float* values, int rows, int n);
   // A convolution over at most this many output positions (the narrow end of
   // a feature pyramid) runs its product transposed, channels along the
   // vectors, where a map that narrow would leave lanes idle (16-wide vectors)

@@ -222,6 +222,23 @@ inline __m256 exp_v(__m256 x) {
   return _mm256_mul_ps(p, _mm256_castsi256_ps(bits));
 }
 
+// Four stores a turn: a short row (8 to 96 values) is mostly loop overhead.
+void fill_rows_avx2(float* c, int ldc, const float* values, int rows, int n) {
+  for (int r = 0; r < rows; ++r) {
+    float* p = c + static_cast<std::ptrdiff_t>(r) * ldc;
+    const __m256 v = _mm256_set1_ps(values[r]);
+    int j = 0;
+    for (; j + 32 <= n; j += 32) {
+      _mm256_storeu_ps(p + j, v);
+      _mm256_storeu_ps(p + j + 8, v);
+      _mm256_storeu_ps(p + j + 16, v);
+      _mm256_storeu_ps(p + j + 24, v);
+    }
+    for (; j + 8 <= n; j += 8) _mm256_storeu_ps(p + j, v);
+    fill_rows(p + j, 0, values + r, 1, n - j);
+  }
+}
+
 void sigmoid_avx2(float* x, std::size_t n) {
   const __m256 one = _mm256_set1_ps(1.0f);
   std::size_t i = 0;
@@ -258,7 +275,8 @@ void tanh_avx2(float* x, std::size_t n) {
 }  // namespace
 
 const Kernels& avx2_kernels() {
-  static const Kernels table{"avx2-fma", gemm_avx2, gemm_h_avx2, gemm_q_avx2, sigmoid_avx2, tanh_avx2, 0};
+  static const Kernels table{
+      "avx2-fma", gemm_avx2, gemm_h_avx2, gemm_q_avx2, sigmoid_avx2, tanh_avx2, mul_add, fill_rows_avx2, 0};
   return table;
 }
 

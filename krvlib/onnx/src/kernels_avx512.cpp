@@ -199,8 +199,15 @@ void gemm_q_avx512(int m, int n, int k, const float* a, int lda, const std::int8
 }  // namespace
 
 const Kernels& avx512_kernels() {
-  static const Kernels table{
-      "avx512", gemm_avx512, gemm_h_avx512, gemm_q_avx512, avx2_kernels().sigmoid, avx2_kernels().tanh, 16};
+  static const Kernels table{"avx512",
+                             gemm_avx512,
+                             gemm_h_avx512,
+                             gemm_q_avx512,
+                             avx2_kernels().sigmoid,
+                             avx2_kernels().tanh,
+                             avx2_kernels().mul_add,
+                             avx2_kernels().fill_rows,
+                             16};
   return table;
 }
 

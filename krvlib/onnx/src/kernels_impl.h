@@ -126,6 +126,15 @@ inline float exp_approx(float x) {
   return p * std::bit_cast<float>(bits);
 }
 
+void mul_add(float* __restrict acc, const float* a, const float* b, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) acc[i] += a[i] * b[i];
+}
+
+void fill_rows(float* c, int ldc, const float* values, int rows, int n) {
+  for (int r = 0; r < rows; ++r)
+    for (int j = 0; j < n; ++j) c[static_cast<std::ptrdiff_t>(r) * ldc + j] = values[r];
+}
+
 void sigmoid(float* x, std::size_t n) {
   for (std::size_t i = 0; i < n; ++i) x[i] = 1.0f / (1.0f + exp_approx(-x[i]));
 }

@@ -1,6 +1,8 @@
 // Layers with weights: convolution, transposed convolution and the GRU. Weights
 // are copied and prepacked at build so a run streams them in kernel order.
 #include <algorithm>
+#include <bit>
+#include <cstdint>
 #include <cstring>
 
 #include "kernels.h"
@@ -67,6 +69,15 @@ void taps_row(float* __restrict out, const float* __restrict row, std::int64_t n
     else
       for (std::int64_t o = 0; o < n; ++o) out[o] += wv * r[o * stride];
   }
+}
+
+// No infinity or NaN among x[0, n): an exponent field of all ones. Integer
+// lanes, so that the loop vectorises without reordering float sums.
+bool all_finite(const float* x, std::size_t n) {
+  std::uint32_t worst = 0;
+  for (std::size_t i = 0; i < n; ++i)
+    worst = std::max(worst, std::bit_cast<std::uint32_t>(x[i]) & 0x7f800000u);
+  return worst != 0x7f800000u;
 }
 
 // dst[j] = src[j - pad] for j in [0, span), zero where that falls outside src[0, len).
@@ -249,8 +260,8 @@ class ConvOp final : public Op {
         }
         // The product adds onto the bias rather than a pass adding it after.
         if (!b_.empty())
-          for (std::int64_t c = 0; c < cog; ++c)
-            std::fill_n(og + c * ohw, ohw, b_[static_cast<std::size_t>(grp * cog + c)]);
+          kern.fill_rows(og, static_cast<int>(ohw), b_.data() + grp * cog, static_cast<int>(cog),
+                         static_cast<int>(ohw));
         kern.gemm(static_cast<int>(cog), static_cast<int>(ohw), static_cast<int>(kk),
                   w_.data() + grp * cog * kk, static_cast<int>(kk), cols, static_cast<int>(ohw), og,
                   static_cast<int>(ohw), !b_.empty());
@@ -286,9 +297,11 @@ class ConvOp final : public Op {
   // input rows shifted by its offset, summed onto the bias.
   void by_taps(const float* xg, std::int64_t grp, float* og) const {
     const std::int64_t cog = g_.co / g_.group, rows = g_.ci / g_.group * g_.kh;
-    for (std::int64_t c = 0; c < cog; ++c)
-      std::fill_n(og + c * g_.ow, g_.ow, b_.empty() ? 0.0f : b_[static_cast<std::size_t>(grp * cog + c)]);
     const auto& kern = kernels();
+    if (b_.empty()) std::fill_n(og, cog * g_.ow, 0.0f);
+    else
+      kern.fill_rows(og, static_cast<int>(g_.ow), b_.data() + grp * cog, static_cast<int>(cog),
+                     static_cast<int>(g_.ow));
     for (std::int64_t b = 0; b < g_.kw; ++b) {
       const auto [lo, hi] = cols_[static_cast<std::size_t>(b)];
       if (lo >= hi) continue;
@@ -381,15 +394,26 @@ Result<std::unique_ptr<Op>> make_conv(const OpSetup& s) {
 }
 
 class ConvTransposeOp final : public Op {
+  struct Phase {
+    struct Tap {
+      std::int64_t tap = 0, shift = 0;  // kernel column; first input column read (in the padded row)
+    };
+    std::int64_t count = 0;  // output columns of this residue
+    std::vector<Tap> taps;
+  };
+
  public:
   ConvTransposeOp(ConvGeom g, Shape out, std::vector<float> wt, std::vector<float> b)
       : g_(g),
         out_(out),
         wt_(std::move(wt)),
         b_(std::move(b)),
-        cols_(tap_ranges(g.kw, g.dw, g.pw, g.sw, g.ow, g.iw)),
-        // The input columns whose place in the spread row (see depthwise) lies inside it.
-        spread_cols_(tap_ranges(1, 1, g.pw - (g.kw - 1) * g.dw, g.sw, g.ow + (g.kw - 1) * g.dw, g.iw)[0]) {}
+        cols_(tap_ranges(g.kw, g.dw, g.pw, g.sw, g.ow, g.iw)) {
+    if (g.ci == g.group && g.co == g.group) make_phases();
+    if (!phases_.empty() && g.kh == 1 && g.sh == 1 && g.oh == g.ih && g.ow == g.sw * g.iw &&
+        (g.kw + 1) * g.ci * g.ih * g.iw <= (1 << 16))
+      spread_weights();
+  }
   std::size_t parameter_count() const override { return wt_.size() + b_.size(); }
   double work(std::span<const Tensor* const>) const override {
     return double(g_.n) * double(g_.ci) * double(g_.ih) * double(g_.iw) * double(g_.co / g_.group) *
@@ -405,7 +429,10 @@ class ConvTransposeOp final : public Op {
     const std::int64_t cig = g_.ci / g_.group, cog = g_.co / g_.group;
     const std::int64_t rows = cog * g_.kh * g_.kw, ihw = g_.ih * g_.iw, ohw = g_.oh * g_.ow;
     if (cig == 1 && cog == 1) {
-      depthwise(x.fp(), o.fp(), scratch);
+      if (!spread_.empty() && all_finite(x.fp(), x.numel()))
+        for (std::int64_t n = 0; n < g_.n; ++n)
+          whole(x.fp() + n * g_.ci * ihw, o.fp() + n * g_.co * ohw, scratch);
+      else depthwise(x.fp(), o.fp(), scratch);
       return Ok{};
     }
     Scratch::at_least(scratch.a, static_cast<std::size_t>(rows * ihw));
@@ -440,14 +467,18 @@ class ConvTransposeOp final : public Op {
   }
 
  private:
-  // One filter per channel (upsampling a feature map channel by channel): each
-  // input row spread out with zeros between its values and around them, then
-  // convolved with the flipped filter; scattering into the output instead
-  // writes with a stride, which does not vectorise.
+  // One filter per channel (upsampling a feature map channel by channel), in
+  // polyphase form: the output columns of one residue modulo the stride take
+  // their values from a fixed subset of the taps, each tap reading the input
+  // row at a fixed shift. Each phase runs as contiguous vector loops over a
+  // padded copy of the row, and the phases are interleaved into the output
+  // once; a scatter with the stride does not vectorise, and spreading the row
+  // with zeros first multiplies the zeros too.
   void depthwise(const float* x, float* o, Scratch& scratch) const {
     const std::int64_t kk = g_.kh * g_.kw, ihw = g_.ih * g_.iw, ohw = g_.oh * g_.ow;
-    const std::int64_t reach = (g_.kw - 1) * g_.dw, span = g_.ow + reach;
-    float* spread = Scratch::at_least(scratch.b, static_cast<std::size_t>(span));
+    const std::int64_t stride = g_.sw, longest = phases_.empty() ? 0 : phases_[0].count;
+    float* pad = Scratch::at_least(scratch.b, static_cast<std::size_t>(padded_len_ + stride * longest));
+    float* ph = pad + padded_len_;
     for (std::int64_t n = 0; n < g_.n; ++n)
       for (std::int64_t c = 0; c < g_.ci; ++c) {
         const float* xc = x + (n * g_.ci + c) * ihw;
@@ -455,25 +486,150 @@ class ConvTransposeOp final : public Op {
         std::fill_n(oc, ohw, b_.empty() ? 0.0f : b_[static_cast<std::size_t>(c)]);
         const float* wc = wt_.data() + c * kk;
         for (std::int64_t iy = 0; iy < g_.ih; ++iy) {
-          const float* xrow = xc + iy * g_.iw;
-          std::fill_n(spread, span, 0.0f);
-          // Input column ix lands at ix * stride - pad + tap * dilation.
-          const auto [lo, hi] = spread_cols_;
-          for (std::int64_t ix = lo; ix < hi; ++ix) spread[ix * g_.sw + reach - g_.pw] = xrow[ix];
+          padded_row(xc + iy * g_.iw, g_.iw, pad_lo_, pad, padded_len_);
           for (std::int64_t a = 0; a < g_.kh; ++a) {
             const std::int64_t oy = iy * g_.sh - g_.ph + a * g_.dh;
             if (oy < 0 || oy >= g_.oh) continue;
-            taps_row(oc + oy * g_.ow, spread, g_.ow, 1, wc + a * g_.kw + g_.kw - 1, -1, g_.kw, g_.dw);
+            for (std::int64_t r = 0; r < stride; ++r)
+              phase_row(phases_[static_cast<std::size_t>(r)], wc + a * g_.kw, pad, ph + r * longest);
+            interleave_add(oc + oy * g_.ow, ph, longest);
           }
         }
       }
   }
 
+  // p[m] = sum over the phase's taps of w[tap] * pad[m + shift].
+  static void phase_row(const Phase& phase, const float* w, const float* pad, float* __restrict p) {
+    const std::int64_t count = phase.count;
+    if (phase.taps.empty()) {
+      std::fill_n(p, count, 0.0f);
+      return;
+    }
+    const float w0 = w[phase.taps[0].tap];
+    const float* r0 = pad + phase.taps[0].shift;
+    for (std::int64_t m = 0; m < count; ++m) p[m] = w0 * r0[m];
+    for (std::size_t t = 1; t < phase.taps.size(); ++t) {
+      const float wv = w[phase.taps[t].tap];
+      const float* r = pad + phase.taps[t].shift;
+      for (std::int64_t m = 0; m < count; ++m) p[m] += wv * r[m];
+    }
+  }
+
+  // out[r + stride * m] += ph[r * longest + m] for every phase r.
+  void interleave_add(float* __restrict out, const float* ph, std::int64_t longest) const {
+    const std::int64_t stride = g_.sw;
+    if (stride == 2) {
+      const float *p0 = ph, *p1 = ph + longest;
+      const std::int64_t both = phases_[1].count;
+      for (std::int64_t m = 0; m < both; ++m) {
+        out[2 * m] += p0[m];
+        out[2 * m + 1] += p1[m];
+      }
+      if (phases_[0].count > both) out[2 * both] += p0[both];
+      return;
+    }
+    for (std::int64_t r = 0; r < stride; ++r) {
+      const float* p = ph + r * longest;
+      for (std::int64_t m = 0; m < phases_[static_cast<std::size_t>(r)].count; ++m)
+        out[r + stride * m] += p[m];
+    }
+  }
+
+  // Where every output row comes from one input row and holds stride times
+  // its columns (kernel one row tall, output padded to a whole multiple),
+  // phase r of output column stride * m + r reads input columns m + shift
+  // alone: taken over the rows laid end to end, the phases run as one long
+  // loop each on the weights spread to every input position, and interleave
+  // into the whole output. Rows are short (8 and 16 columns in the decoders),
+  // so a loop per row spends more on its set-up than on its taps. A tap that
+  // reaches past its row's end reads the next row with a zero weight, which
+  // is exact unless that value is not finite: such an input takes the row
+  // by row path.
+  void whole(const float* x, float* o, Scratch& scratch) const {
+    const std::int64_t len = g_.ci * g_.ih * g_.iw, stride = g_.sw;
+    float* ph = Scratch::at_least(scratch.b, static_cast<std::size_t>(stride * len));
+    const float* bias = spread_.data() + g_.kw * len;
+    const auto mul_add = kernels().mul_add;
+    for (std::int64_t r = 0; r < stride; ++r) {
+      float* p = ph + r * len;
+      std::copy(bias, bias + len, p);
+      for (const auto& t : phases_[static_cast<std::size_t>(r)].taps) {
+        const std::int64_t shift = t.shift - pad_lo_;
+        const float* w = spread_.data() + t.tap * len;
+        const float* xs = x + shift;
+        const std::int64_t lo = std::max<std::int64_t>(0, -shift), hi = std::min(len, len - shift);
+        if (lo < hi) mul_add(p + lo, w + lo, xs + lo, static_cast<std::size_t>(hi - lo));
+      }
+    }
+    if (stride == 2) {
+      const float *p0 = ph, *p1 = ph + len;
+      for (std::int64_t j = 0; j < len; ++j) {
+        o[2 * j] = p0[j];
+        o[2 * j + 1] = p1[j];
+      }
+    } else {
+      for (std::int64_t r = 0; r < stride; ++r)
+        for (std::int64_t j = 0; j < len; ++j) o[stride * j + r] = ph[r * len + j];
+    }
+  }
+
+  // See whole: per kernel column its weight at every input position (zero
+  // where the tap falls outside the row), then the bias likewise.
+  void spread_weights() {
+    const std::int64_t per_row = g_.iw, rows = g_.ci * g_.ih, len = rows * per_row;
+    spread_.resize(static_cast<std::size_t>((g_.kw + 1) * len));
+    for (std::int64_t row = 0; row < rows; ++row) {
+      const std::int64_t c = row / g_.ih;
+      for (std::int64_t m = 0; m < per_row; ++m) {
+        const std::int64_t j = row * per_row + m;
+        for (std::int64_t b = 0; b < g_.kw; ++b)
+          spread_[static_cast<std::size_t>(b * len + j)] = wt_[static_cast<std::size_t>(c * g_.kw + b)];
+        spread_[static_cast<std::size_t>(g_.kw * len + j)] =
+            b_.empty() ? 0.0f : b_[static_cast<std::size_t>(c)];
+      }
+    }
+    for (const auto& ph : phases_)
+      for (const auto& t : ph.taps)
+        for (std::int64_t m = 0; m < ph.count; ++m) {
+          const std::int64_t ix = m + t.shift - pad_lo_;
+          if (ix >= 0 && ix < per_row) continue;
+          for (std::int64_t row = 0; row < rows; ++row)
+            spread_[static_cast<std::size_t>(t.tap * len + row * per_row + m)] = 0.0f;
+        }
+  }
+
+  // See depthwise: for each residue r of the output column modulo the
+  // stride, the taps b landing on it, each reading input column
+  // m + (r + pad - b * dilation) / stride for the phase's m-th output.
+  void make_phases() {
+    const std::int64_t stride = g_.sw;
+    phases_.resize(static_cast<std::size_t>(stride));
+    std::int64_t lo = 0, hi = g_.iw;
+    for (std::int64_t r = 0; r < stride; ++r) {
+      Phase& ph = phases_[static_cast<std::size_t>(r)];
+      ph.count = r < g_.ow ? (g_.ow - r + stride - 1) / stride : 0;
+      for (std::int64_t b = 0; b < g_.kw; ++b) {
+        const std::int64_t back = r + g_.pw - b * g_.dw;
+        if (((back % stride) + stride) % stride != 0) continue;
+        const std::int64_t first = back / stride;
+        ph.taps.push_back({b, first});
+        lo = std::min(lo, first);
+        hi = std::max(hi, first + ph.count);
+      }
+    }
+    pad_lo_ = -lo;
+    padded_len_ = hi - lo;
+    for (auto& ph : phases_)
+      for (auto& t : ph.taps) t.shift += pad_lo_;
+  }
+
   ConvGeom g_;
   Shape out_;
   std::vector<float> wt_, b_;
-  std::vector<TapRange> cols_;  // per kernel column, the input columns that land in the output
-  TapRange spread_cols_;
+  std::vector<TapRange> cols_;                // per kernel column, the input columns that land in the output
+  std::vector<Phase> phases_;                 // depthwise: per residue of the output column modulo the stride
+  std::int64_t pad_lo_ = 0, padded_len_ = 0;  // depthwise: the input row's padded copy
+  std::vector<float> spread_;                 // whole: per kernel column and the bias, one per input position
 };
 
 Result<std::unique_ptr<Op>> make_conv_transpose(const OpSetup& s) {

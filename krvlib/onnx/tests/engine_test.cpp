@@ -2,6 +2,7 @@
 // the run contract (sizes, untouched state on error, no allocation per frame).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdlib>
@@ -483,6 +484,35 @@ TEST(Run, RejectsWrongSizesAndLeavesTheStateAlone) {
   const auto from_a = r.out[0];
   ASSERT_TRUE(b->run(r.ins, r.outs).ok());
   EXPECT_EQ(from_a, r.out[0]);
+}
+
+// The upsampling runs the rows of all channels end to end, a tap past a row's
+// end reading the next row with a zero weight: a non-finite value there must
+// not reach its neighbour's outputs.
+TEST(Run, TransposedConvolutionKeepsANonFiniteValueInItsChannel) {
+  const std::string name = "conv_transpose_depthwise_geometry";
+  auto net = Network::load(model(name), options_for(name));
+  ASSERT_TRUE(net.ok()) << net.error().chain();
+  for (const float bad : {std::numeric_limits<float>::infinity(), std::numeric_limits<float>::quiet_NaN()}) {
+    Runner r(*net.value());
+    auto clean = NetworkState::create(net.value());
+    auto dirty = NetworkState::create(net.value());
+    ASSERT_TRUE(clean.ok() && dirty.ok());
+    ASSERT_TRUE(clean->run(r.ins, r.outs).ok());
+    const auto want = r.out;
+    r.in[0][6] = bad;  // channel 1, first column
+    ASSERT_TRUE(dirty->run(r.ins, r.outs).ok());
+    for (const std::size_t o : {2u, 3u}) {  // doubled, tripled: channel 0 then channel 1
+      const std::size_t row = r.out[o].size() / 5;
+      // Equal up to rounding: a non-finite input takes the row by row path.
+      for (std::size_t j = 0; j < row; ++j)
+        EXPECT_NEAR(r.out[o][j], want[o][j], 1e-6f) << o << " column " << j;
+      EXPECT_FALSE(std::all_of(r.out[o].begin() + static_cast<std::ptrdiff_t>(row),
+                               r.out[o].begin() + static_cast<std::ptrdiff_t>(2 * row),
+                               [](float v) { return std::isfinite(v); }))
+          << o;
+    }
+  }
 }
 
 TEST(Run, AllocatesNothingPerFrame) {
