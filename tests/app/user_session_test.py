@@ -28,8 +28,11 @@ SNR_DB = 0.0
 # path, and how much less than the same model offline the live path may give.
 MIN_GAIN_DB = 2.5
 MAX_LIVE_LOSS_DB = 1.0
-# The treble the live path may lose against offline, per band (Hz).
-MAX_BAND_LOSS_DB = {(6000, 12000): 0.5, (12000, 24000): 0.5}
+# The treble the live path may lose against offline, per band (Hz). The
+# test's voices end near 16 kHz; above that the output holds only the noise
+# the model leaves, and how much depends on the input's top two kilohertz,
+# which the live path's fractional resampling step dulls and a file does not.
+MAX_BAND_LOSS_DB = {(6000, 12000): 0.5, (12000, 16000): 0.5}
 # Microphone to cable: at least the model's 30 ms and one 20 ms input block;
 # at most the 60 ms the engine aims to keep queued, the streams' buffers and
 # what a start on a busy machine adds before the step trimming takes it back.
