@@ -183,6 +183,17 @@ def _active_rms(x):
 EARLY_REFLECTIONS = 0.05
 REVERB_SHARE = 0.15
 CLIP_SHARE = 0.05
+# The microphone's own chain low-passes all it hears, noise too: its converter
+# near 20 kHz, a resampling step with a fractional read position from about
+# 19 kHz. Without such mixtures the gains lean on the noise of the top
+# kilohertz, and the same voice comes out otherwise live than from a file.
+MIC_LOWPASS_SHARE = 0.3
+
+
+def mic_lowpass(rng):
+    """A steep low-pass somewhere between 16 and 23 kHz, as a whole input chain."""
+    high = rng.uniform(16000, 23000)
+    return lambda f: -60 / (1 + np.exp(np.clip(-(f - high) / (0.02 * high), -50, 50)))
 
 
 def reverb(x, rng):
@@ -285,6 +296,9 @@ def mix_one(corpus, n, rng, snr_db=None, kind=None, room=True, plain=False, nois
     if kind == "mix" and not plain and rng.random() < CLIP_SHARE:
         limit = min(peak, 0.99) * 10 ** (-rng.uniform(1, 6) / 20)
         noisy = np.clip(noisy, -limit, limit)
+    if not plain and rng.random() < MIC_LOWPASS_SHARE:
+        # What the chain removes from the voice cannot come back either.
+        noisy, clean = _shape_spectrum(np.stack([noisy, clean]), mic_lowpass(rng))
     return noisy.astype(np.float32), clean.astype(np.float32), kind
 
 

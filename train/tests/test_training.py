@@ -24,6 +24,7 @@ def test_mixtures(corpus, kind, monkeypatch):
     # target loses the late echo (tested below).
     monkeypatch.setattr(mixing, "REVERB_SHARE", 1.0)
     monkeypatch.setattr(mixing, "CLIP_SHARE", 0.0)
+    monkeypatch.setattr(mixing, "MIC_LOWPASS_SHARE", 0.0)
     rng = np.random.default_rng(1)
     for _ in range(5):
         noisy, clean, got = mixing.mix_one(corpus, SR, rng, snr_db=5.0, kind=kind, room=False)
@@ -48,6 +49,21 @@ def test_clipped_mixtures_keep_an_unclipped_target(corpus, monkeypatch):
     def flat_tops(x):
         return np.sum(np.abs(x) == np.abs(x).max())
     assert flat_tops(noisy) > 10 and flat_tops(clean) <= 2
+
+
+@pytest.mark.parametrize("kind", ["mix", "clean-only", "noise-only"])
+def test_microphone_lowpass_takes_the_top_from_input_and_target_alike(corpus, monkeypatch, kind):
+    monkeypatch.setattr(mixing, "MIC_LOWPASS_SHARE", 1.0)
+    monkeypatch.setattr(mixing, "CLIP_SHARE", 0.0)
+    # A voice with treble, so that the target has a top to lose.
+    bright = mixing.Corpus.from_arrays(corpus.noise * 2, corpus.noise)
+    noisy, clean, _ = mixing.mix_one(bright, SR, np.random.default_rng(7), snr_db=5.0, kind=kind, room=False)
+    f = np.fft.rfftfreq(SR, 1 / SR)
+    for x in (noisy, clean, noisy - clean):
+        if not x.any():
+            continue
+        power = np.abs(np.fft.rfft(x)) ** 2
+        assert power[f > 23500].mean() < 1e-4 * power[(f > 1000) & (f < 15000)].mean()
 
 
 def test_recorded_noise_comes_from_one_source_at_a_time():
