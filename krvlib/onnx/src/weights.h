@@ -12,6 +12,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <map>
 #include <memory>
@@ -119,21 +120,38 @@ class Weights {
   }
 
   // Symmetric, per column: the largest magnitude maps to 127. Walks the
-  // source in memory order (transposed sources column by column). Also
-  // measures the spread, the columns' mean (max / rms)^2, which bounds the
-  // chunks of activations the kernel rounds to 8 bits (see kernels_int8.h).
+  // source in memory order, each loop over contiguous values so that it runs
+  // as vectors (the loads of a large model spent most of their time here).
+  // Also measures the spread, the columns' mean (max / rms)^2, which bounds
+  // the chunks of activations the kernel rounds to 8 bits (see
+  // kernels_int8.h).
   std::vector<float> column_scales(const float* values, std::ptrdiff_t row_step, std::ptrdiff_t col_step) {
     std::vector<float> scale(static_cast<std::size_t>(n_), 0.0f);
     std::vector<double> energy(static_cast<std::size_t>(n_), 0.0);
-    const bool by_row = std::abs(col_step) <= std::abs(row_step);
-    for (int outer = 0; outer < (by_row ? k_ : n_); ++outer)
-      for (int inner = 0; inner < (by_row ? n_ : k_); ++inner) {
-        const int p = by_row ? outer : inner, j = by_row ? inner : outer;
-        const float v = std::fabs(values[p * row_step + j * col_step]);
-        float& s = scale[static_cast<std::size_t>(j)];
-        s = std::max(s, v);
-        energy[static_cast<std::size_t>(j)] += static_cast<double>(v) * v;
+    if (std::abs(col_step) <= std::abs(row_step)) {
+      for (int p = 0; p < k_; ++p) {
+        const float* row = values + p * row_step;
+        for (int j = 0; j < n_; ++j) {
+          const float v = std::fabs(row[j * col_step]);
+          scale[static_cast<std::size_t>(j)] = std::max(scale[static_cast<std::size_t>(j)], v);
+          energy[static_cast<std::size_t>(j)] += static_cast<double>(v) * v;
+        }
       }
+    } else {
+      for (int j = 0; j < n_; ++j) {
+        const float* col = values + j * col_step;
+        float s = 0.0f;
+        double e = 0.0;
+        for (int p = 0; p < k_; ++p) s = std::max(s, std::fabs(col[p * row_step]));
+        // In order, as the rows' walk sums: the spread does not depend on the layout.
+        for (int p = 0; p < k_; ++p) {
+          const float v = std::fabs(col[p * row_step]);
+          e += static_cast<double>(v) * v;
+        }
+        scale[static_cast<std::size_t>(j)] = s;
+        energy[static_cast<std::size_t>(j)] = e;
+      }
+    }
     double spread = 0.0;
     int counted = 0;
     for (std::size_t j = 0; j < scale.size(); ++j)
@@ -146,20 +164,50 @@ class Weights {
     return scale;
   }
 
-  // std::lround of v / s clamped to 127, without the library call (millions
-  // per load): x +- 0.5 is exact in double, so truncating it rounds half away
-  // from zero as lround does. NaN weights become 0, as lround's result did.
-  static std::int8_t to_q(float v, float s) {
-    if (!(s > 0.0f)) return 0;
-    const float x = std::clamp(v / s, -127.0f, 127.0f);
-    if (x != x) return 0;
-    return static_cast<std::int8_t>(static_cast<int>(static_cast<double>(x) + (x < 0.0f ? -0.5 : 0.5)));
+  // std::lround of v / s clamped to 127, for `count` values `step` apart,
+  // into `out`; NaN weights, and every weight of a column without a positive
+  // scale, become 0. The truncated value and the remainder (exact below 2^23)
+  // round half away from zero as lround does, in arithmetic that vectorises,
+  // and the sums are narrowed to bytes in a second loop that does too.
+  static void round_q(const float* v, std::ptrdiff_t step, const float* s, std::ptrdiff_t s_step, int count,
+                      std::int32_t* wide, std::int8_t* out) {
+    for (int i = 0; i < count; ++i) {
+      const float si = s[i * s_step];
+      float x = v[i * step] / si;
+      x = x < -127.0f ? -127.0f : x;
+      x = x > 127.0f ? 127.0f : x;
+      x = si > 0.0f ? x : 0.0f;
+      x = x == x ? x : 0.0f;
+      const auto t = static_cast<std::int32_t>(x);
+      const float rest = x - static_cast<float>(t);
+      wide[i] = t + (rest >= 0.5f ? 1 : 0) - (rest <= -0.5f ? 1 : 0);
+    }
+    for (int i = 0; i < count; ++i) out[i] = static_cast<std::int8_t>(wide[i]);
   }
 
-  // 8-bit weights in the kernels' layout (see q_index), written front to
-  // back; padding stays zero.
+  // 8-bit weights in the kernels' layout (see q_index); padding stays zero.
+  // Rounded first in the source's order, a contiguous loop per row or column,
+  // then laid out.
   std::vector<std::int8_t> pack_fours(const float* values, std::ptrdiff_t row_step, std::ptrdiff_t col_step,
                                       const std::vector<float>& scale) const {
+    const bool by_column = std::abs(row_step) < std::abs(col_step);
+    // [k, n] row-major, or [n, k] for a source whose columns are contiguous.
+    std::vector<std::int8_t> rounded(size());
+    const auto uk = static_cast<std::size_t>(k_), un = static_cast<std::size_t>(n_);
+    std::vector<std::int32_t> wide(static_cast<std::size_t>(std::max(k_, n_)));
+    if (by_column) {
+      for (int j = 0; j < n_; ++j)
+        round_q(values + j * col_step, row_step, &scale[static_cast<std::size_t>(j)], 0, k_, wide.data(),
+                rounded.data() + static_cast<std::size_t>(j) * uk);
+    } else {
+      for (int p = 0; p < k_; ++p)
+        round_q(values + p * row_step, col_step, scale.data(), 1, n_, wide.data(),
+                rounded.data() + static_cast<std::size_t>(p) * un);
+    }
+    auto at = [&](int p, int j) {
+      return by_column ? rounded[static_cast<std::size_t>(j) * uk + static_cast<std::size_t>(p)]
+                       : rounded[static_cast<std::size_t>(p) * un + static_cast<std::size_t>(j)];
+    };
     std::vector<std::int8_t> packed(q_size(k_, n_), 0);
     for (int p0 = 0; p0 < k_; p0 += Q_CHUNK) {
       const int rows = std::min(Q_CHUNK, k_ - p0);
@@ -167,11 +215,14 @@ class Weights {
         const int w = std::min(Q_PANEL, n_ - j0);
         std::int8_t* out = packed.data() + q_index(k_, n_, p0, j0);
         for (int i = 0; i < rows; i += 4)
-          for (int j = j0; j < j0 + w; ++j)
-            for (int t = 0; t < 4; ++t, ++out)
-              if (i + t < rows)
-                *out =
-                    to_q(values[(p0 + i + t) * row_step + j * col_step], scale[static_cast<std::size_t>(j)]);
+          for (int j = j0; j < j0 + w; ++j, out += 4) {
+            if (by_column && i + 4 <= rows) {
+              std::memcpy(out, &rounded[static_cast<std::size_t>(j) * uk + static_cast<std::size_t>(p0 + i)],
+                          4);
+              continue;
+            }
+            for (int t = 0; t < 4 && i + t < rows; ++t) out[t] = at(p0 + i + t, j);
+          }
       }
     }
     return packed;

@@ -140,6 +140,53 @@ TEST(Kernels, GemmMatchesPlainSumsAtAwkwardSizes) {
       }
 }
 
+// Each 8-bit weight is the source value over its column's scale, rounded
+// half away from zero, whichever way the source is laid out: read back
+// through the product with one-hot rows. The sizes cross a chunk of rows and
+// a panel of columns, each with a ragged end; one column holds exact halves,
+// one is all zero, and a NaN weight counts as zero.
+TEST(Kernels, EightBitWeightsRoundEachValueOverItsColumnsScale) {
+  const int k = Q_CHUNK + 5, n = Q_PANEL + 6;
+  auto w = random_values(static_cast<std::size_t>(k * n), 9);
+  auto at = [&](int p, int j) -> float& { return w[static_cast<std::size_t>(p * n + j)]; };
+  for (int p = 0; p < k; ++p) {
+    at(p, 3) = static_cast<float>(p % 64 - 32) + 0.5f;
+    at(p, 7) = 0.0f;
+  }
+  at(0, 3) = 127.0f;  // a scale of exactly 1
+  at(11, 5) = std::numeric_limits<float>::quiet_NaN();
+  std::vector<float> column_major(w.size());
+  for (int p = 0; p < k; ++p)
+    for (int j = 0; j < n; ++j) column_major[static_cast<std::size_t>(j * k + p)] = at(p, j);
+  std::vector<float> scale(static_cast<std::size_t>(n), 0.0f);
+  for (int p = 0; p < k; ++p)
+    for (int j = 0; j < n; ++j)
+      if (!std::isnan(at(p, j))) scale[j] = std::max(scale[j], std::fabs(at(p, j)));
+  for (float& sc : scale) sc /= 127.0f;
+
+  std::vector<float> one_hot(static_cast<std::size_t>(k * k), 0.0f);
+  for (int p = 0; p < k; ++p) one_hot[static_cast<std::size_t>(p * k + p)] = 1.0f;
+  const Weights row_major(w.data(), k, n, WeightFormat::Int8);
+  const Weights by_column(column_major.data(), 1, k, k, n, WeightFormat::Int8);
+  for (const Weights* packed : {&row_major, &by_column}) {
+    std::vector<float> c(static_cast<std::size_t>(k * n));
+    packed->gemm(k, one_hot.data(), k, c.data(), n, false);
+    int wrong = 0;
+    for (int p = 0; p < k; ++p)
+      for (int j = 0; j < n; ++j) {
+        const float v = at(p, j);
+        const long want =
+            std::isnan(v) || scale[j] == 0.0f ? 0 : std::lround(std::clamp(v / scale[j], -127.0f, 127.0f));
+        const float got = scale[j] == 0.0f ? c[static_cast<std::size_t>(p * n + j)]
+                                           : c[static_cast<std::size_t>(p * n + j)] / scale[j];
+        if (std::fabs(got - static_cast<float>(want)) > 0.01f && ++wrong < 5)
+          ADD_FAILURE() << (packed == &row_major ? "row-major" : "by column") << " (" << p << ", " << j
+                        << "): " << got << " for " << want;
+      }
+    EXPECT_EQ(wrong, 0);
+  }
+}
+
 // A non-finite activation makes every output of its row NaN, as float
 // arithmetic would, whether the kernel reads it in a full vector or in the
 // tail of its chunk; the other rows are untouched.
