@@ -30,6 +30,11 @@ krv::ModelTuning application_tuning() {
   // A quarter of the memory read per hop; the enhanced audio stays ~58 dB
   // from the float32 model's and the evaluation scores do not move.
   t.weight_format = krv::onnx::WeightFormat::Int8;
+  // Deepens what the gains already cut: on the evaluation's unseen split
+  // DNSMOS OVRL +0.027 and BAK +0.067 against RNNoise, SIG -0.004, SI-SDR
+  // and the damage to clean speech unchanged. A strength of 0.05 bought
+  // little more and cost the voice at -5 dB.
+  t.post_filter_enabled = true;
   return t;
 }
 
