@@ -3,8 +3,6 @@
 #include <future>
 #include <system_error>
 
-#include "dsp/denoiser.h"
-
 namespace calvane {
 
 void EngineHandle::stop() {
@@ -15,16 +13,11 @@ void EngineHandle::stop() {
   thread_.join();
 }
 
-AppState::AppState() : AppState(audio::system_services()) {
-  warm_up_ = std::thread([] { (void)dsp::make_builtin_model(); });
-}
+AppState::AppState() : AppState(audio::system_services()) {}
 
 AppState::AppState(audio::EngineServices services) : services_(std::move(services)) {}
 
-AppState::~AppState() {
-  stop_engine();
-  if (warm_up_.joinable()) warm_up_.join();
-}
+AppState::~AppState() { stop_engine(); }
 
 krv::Result<void> AppState::start_engine(audio::EngineConfig config, std::shared_ptr<MeterChannel> meter) {
   std::lock_guard lock(engine_mutex_);

@@ -41,9 +41,9 @@ class EngineHandle {
 
 class AppState {
  public:
-  // The machine's audio devices and the built-in model, which starts building
-  // in the background at once: the first engine start then finds its
-  // networks loaded.
+  // The machine's audio devices and the built-in model, built at the first
+  // engine start: built ahead, its networks held about 40 MiB for as long as
+  // the window stayed open unused, to save that start 50-100 ms.
   AppState();
   explicit AppState(audio::EngineServices services);
   ~AppState();
@@ -79,7 +79,6 @@ class AppState {
   std::mutex engine_mutex_;
   std::optional<EngineHandle> engine_;
   std::string last_fault_;
-  std::thread warm_up_;
   audio::SharedSoundServer sound_server_;
   std::mutex watch_mutex_;
   std::unique_ptr<audio::ServerWatch> page_watch_;
