@@ -13,6 +13,7 @@
 #include <iterator>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "x11_support.h"
@@ -93,6 +94,9 @@ int main(int argc, char** argv) {
       const Image shot = x.capture({g.x + 240, g.y + 30, 1, 1});
       if (!shot.at(0, 0).near(background, 8) && !shot.at(0, 0).near({0, 0, 0}, 8)) break;
       if (elapsed_ms() > 30000) return std::fprintf(stderr, "no paint\n"), 1;
+      // Polling without a pause kept this process and the X server busy on
+      // the cores the program needs to paint.
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     painted_ms.push_back(elapsed_ms());
     double cpu = 0;
