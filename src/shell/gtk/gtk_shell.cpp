@@ -140,6 +140,10 @@ krv::Result<void> GtkShell::build() {
                      webkit_web_view_reload(view);
                    }),
                    nullptr);
+  // The web process starts with the load: it takes longest to be ready, so
+  // it starts before the window is built.
+  bridge_->attach(this);
+  webkit_web_view_load_uri(view_, (std::string(kOrigin) + config_.start_path).c_str());
 
   const WindowSpec& spec = config_.window;
   window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
@@ -190,8 +194,6 @@ krv::Result<void> GtkShell::build() {
                            this);
 
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
-  bridge_->attach(this);
-  webkit_web_view_load_uri(view_, (std::string(kOrigin) + config_.start_path).c_str());
   gtk_widget_show_all(GTK_WIDGET(window_));
   gtk_window_present(window_);
   return {};
