@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -60,6 +61,21 @@ std::string command_name(pid_t pid) {
   std::string name;
   std::getline(in, name);
   return name;
+}
+
+// WebKit processes on the machine that are not the program's: they share its
+// libraries' pages, which lowers its PSS by what they take of them.
+int foreign_webkit_processes(const std::vector<pid_t>& ours) {
+  int count = 0;
+  DIR* proc = opendir("/proc");
+  if (proc == nullptr) return 0;
+  while (const dirent* entry = readdir(proc)) {
+    const pid_t pid = static_cast<pid_t>(std::atoi(entry->d_name));
+    if (pid <= 0 || std::find(ours.begin(), ours.end(), pid) != ours.end()) continue;
+    if (command_name(pid).rfind("WebKit", 0) == 0) ++count;
+  }
+  closedir(proc);
+  return count;
 }
 
 double median(std::vector<double> v) {
@@ -117,6 +133,9 @@ int main(int argc, char** argv) {
     rss_mb.push_back(static_cast<double>(rss) / 1024);
     pss_mb.push_back(static_cast<double>(pss) / 1024);
     last_breakdown = breakdown.str();
+    if (const int others = foreign_webkit_processes(descendants(app->pid())); others > 0) {
+      std::fprintf(stderr, "run %d: %d other WebKit processes ran beside; its PSS reads low\n", run + 1, others);
+    }
     x.request_close(*window);
     app->wait(10);
   }
