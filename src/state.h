@@ -41,9 +41,9 @@ class EngineHandle {
 
 class AppState {
  public:
-  // The machine's audio devices and the built-in model, built at the first
-  // engine start: built ahead, its networks held about 40 MiB for as long as
-  // the window stayed open unused, to save that start 50-100 ms.
+  // The machine's audio devices; the built-in model is built by the first
+  // engine start. Building it ahead kept about 40 MiB resident while the
+  // window sat unused, to save that start 50-100 ms.
   AppState();
   explicit AppState(audio::EngineServices services);
   ~AppState();
