@@ -1,9 +1,11 @@
 """Train the networks on on-the-fly mixtures; resumable, checkpoints often."""
 import argparse
 import copy
+import ctypes
 import datetime
 import math
 import os
+import signal
 import sys
 import tempfile
 import time
@@ -130,7 +132,17 @@ def share_step(model, lr, stop, workers):
     return float(flat[-1]), bool(flat[-2])
 
 
-def _worker(rank, argv, workers, rendezvous):
+def _die_with(parent):
+    """Ends this worker when the trainer that started it ends, however it
+    ends: an orphaned pair of workers trains on, its first rank writing the
+    run's checkpoints over those of any later run."""
+    ctypes.CDLL(None, use_errno=True).prctl(1, signal.SIGKILL)  # PR_SET_PDEATHSIG
+    if os.getppid() != parent:  # gone before the request took hold
+        os._exit(1)
+
+
+def _worker(rank, argv, workers, rendezvous, parent):
+    _die_with(parent)
     dist.init_process_group("gloo", init_method=f"file://{rendezvous}", rank=rank, world_size=workers)
     try:
         main(argv, rank=rank)
@@ -225,7 +237,8 @@ def main(argv=None, rank=None):
         os.environ["OMP_NUM_THREADS"] = str(threads)
         with tempfile.TemporaryDirectory() as tmp:
             torch.multiprocessing.spawn(_worker, args=(argv if argv is not None else sys.argv[1:], args.workers,
-                                                       os.path.join(tmp, "rendezvous")), nprocs=args.workers)
+                                                       os.path.join(tmp, "rendezvous"), os.getpid()),
+                                        nprocs=args.workers)
         return
     first = not rank
     if not first:

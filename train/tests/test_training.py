@@ -1,3 +1,11 @@
+import contextlib
+import glob
+import os
+import signal
+import subprocess
+import sys
+import time
+
 import numpy as np
 import pytest
 import torch
@@ -324,3 +332,37 @@ def test_workers_share_the_steps_of_one_run(tmp_path, data_dir, monkeypatch):
     # Each step counts the rows of every worker.
     assert saved["step"] >= 1 and saved["audio_seconds"] == pytest.approx(saved["step"] * 4 * 0.2)
     assert saved["averaged"] is not None and all(torch.isfinite(v).all() for v in saved["model"].values())
+
+
+def test_workers_end_with_a_killed_trainer(tmp_path, data_dir):
+    """Left behind, a worker pair would go on training and overwrite the run's checkpoints."""
+    env = {**os.environ, "KORVALIN_CACHE": str(tmp_path), "PYTHONPATH": os.path.dirname(os.path.dirname(__file__))}
+    trainer = subprocess.Popen([sys.executable, "-m", "korvalin.train_cli", "--minutes", "5", "--new", "--run", "t",
+                                "--data", str(data_dir), "--seconds", "0.2", "--batch", "2", "--threads", "2",
+                                "--workers", "2"], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+    def children():
+        found = []
+        for task in glob.glob(f"/proc/{trainer.pid}/task/*/children"):
+            with contextlib.suppress(OSError), open(task) as f:
+                found += [int(c) for c in f.read().split()]
+
+        def is_worker(pid):
+            with contextlib.suppress(OSError), open(f"/proc/{pid}/cmdline", "rb") as f:
+                return b"spawn_main" in f.read()
+            return False
+        return [c for c in found if is_worker(c)]
+
+    deadline = time.monotonic() + 120
+    while len(workers := children()) < 2 and time.monotonic() < deadline:
+        time.sleep(0.2)
+    assert len(workers) >= 2, "the workers did not start"
+    trainer.kill()
+    trainer.wait()
+    deadline = time.monotonic() + 20
+    while any(os.path.exists(f"/proc/{w}") for w in workers) and time.monotonic() < deadline:
+        time.sleep(0.2)
+    left = [w for w in workers if os.path.exists(f"/proc/{w}")]
+    for w in left:
+        os.kill(w, signal.SIGKILL)
+    assert not left, f"workers {left} outlived the trainer"
