@@ -13,6 +13,16 @@ function(calvane_warnings target)
   target_compile_options(${target} PRIVATE "$<$<COMPILE_LANGUAGE:CXX>:${flags}>")
 endfunction()
 
+# Code that runs every hop: its loops are written to be vectorised, which -O2
+# mostly declines. Nothing here unmasks floating-point exceptions, and GCC
+# keeps a loop with a float comparison in it scalar unless told that none
+# trap (Clang's default).
+function(calvane_hot_loops target)
+  if(CMAKE_CXX_COMPILER_ID MATCHES "GNU|Clang")
+    target_compile_options(${target} PRIVATE $<$<NOT:$<CONFIG:Debug>>:-O3> -fno-trapping-math)
+  endif()
+endfunction()
+
 # calvane_add_gtest(NAME name SOURCES ... LIBS ... [LABELS ...] [TIMEOUT s] [RESOURCE_LOCK r] [RUN_SERIAL])
 # One CTest test per executable; the label says which layer it belongs to
 # (unit, real, python, ui, fuzz, conformance). RUN_SERIAL keeps every other test

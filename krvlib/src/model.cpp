@@ -139,16 +139,29 @@ std::optional<float> attenuation_factor_for(float attenuation_limit_db) {
   return std::pow(10.0F, -a / 20.0F);
 }
 
+namespace {
+
+// sin(g * pi / 2) for g in [0, 1], by its Taylor series to the g^11 term
+// (error about 1e-7): the library's sine and complex magnitude were most of
+// the post-filter's cost, a tenth of the networks' time.
+inline float sin_quarter_turn(float g) {
+  const float x = g * std::numbers::pi_v<float> * 0.5F, x2 = x * x;
+  return x * (1.0F + x2 * (-1.0F / 6 +
+                           x2 * (1.0F / 120 + x2 * (-1.0F / 5040 + x2 * (1.0F / 362880 - x2 / 39916800)))));
+}
+
+}  // namespace
+
+// With s = sin(g * pi / 2), ((1 + beta) g / ((g / (g s))^2 beta + 1)) / g is
+// (1 + beta) s^2 / (beta + s^2).
 void post_filter(std::span<const Complex> noisy, std::span<Complex> enhanced, float beta) {
   const std::size_t n = std::min(noisy.size(), enhanced.size()) / 4 * 4;
   constexpr float EPS = 1e-12F;
   for (std::size_t k = 0; k < n; ++k) {
-    float g = std::abs(enhanced[k]) / (std::abs(noisy[k]) + EPS);
+    float g = std::sqrt(std::norm(enhanced[k])) / (std::sqrt(std::norm(noisy[k])) + EPS);
     g = std::max(std::min(g, 1.0F), EPS);
-    const float g_sin = g * std::sin(g * std::numbers::pi_v<float> * 0.5F);
-    const float ratio = g / g_sin;
-    const float factor = ((1.0F + beta) * g / (ratio * ratio * beta + 1.0F)) / g;
-    enhanced[k] *= factor;
+    const float s = sin_quarter_turn(g), s2 = s * s;
+    enhanced[k] *= (1.0F + beta) * s2 / (beta + s2);
   }
 }
 
