@@ -134,7 +134,8 @@ int main(int argc, char** argv) {
     pss_mb.push_back(static_cast<double>(pss) / 1024);
     last_breakdown = breakdown.str();
     if (const int others = foreign_webkit_processes(descendants(app->pid())); others > 0) {
-      std::fprintf(stderr, "run %d: %d other WebKit processes ran beside; its PSS reads low\n", run + 1, others);
+      std::fprintf(stderr, "run %d: %d other WebKit processes ran beside; its PSS reads low\n", run + 1,
+                   others);
     }
     x.request_close(*window);
     app->wait(10);
