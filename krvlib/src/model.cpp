@@ -143,7 +143,7 @@ namespace {
 
 // sin(g * pi / 2) for g in [0, 1], by its Taylor series to the g^11 term
 // (error about 1e-7): the library's sine and complex magnitude were most of
-// the post-filter's cost, a tenth of the networks' time.
+// the post-filter's cost, about 10 us a hop.
 inline float sin_quarter_turn(float g) {
   const float x = g * std::numbers::pi_v<float> * 0.5F, x2 = x * x;
   return x * (1.0F + x2 * (-1.0F / 6 +
