@@ -56,6 +56,11 @@ def _shape_spectrum(x, gains_db_of_freq):
     return sfft.irfft(spec * 10 ** (gains_db_of_freq(f) / 20), size)[..., :n].astype(np.float32)
 
 
+def _lowpass_db(f, high, width):
+    """A 60 dB low-pass at `high` Hz, its slope `width` of `high` wide."""
+    return -60 / (1 + np.exp(np.clip(-(f - high) / (width * high), -50, 50)))
+
+
 def random_eq(rng, strength=1.0):
     """A smooth random response: tilt, a few bumps, an optional band limit."""
     tilt = rng.uniform(-4, 3) * strength
@@ -70,7 +75,7 @@ def random_eq(rng, strength=1.0):
         for c, w, a in bumps:
             g = g + a * np.exp(-0.5 * ((lf - c) / w) ** 2)
         if high < 24000:
-            g = g - 60 / (1 + np.exp(np.clip(-(f - high) / (0.04 * high), -50, 50)))
+            g = g + _lowpass_db(f, high, 0.04)
         if low:
             g = g - 40 / (1 + np.exp(np.clip((f - low) / (0.2 * low), -50, 50)))
         return np.clip(g, -60, 15)
@@ -193,7 +198,7 @@ MIC_LOWPASS_SHARE = 0.3
 def mic_lowpass(rng):
     """A steep low-pass somewhere between 16 and 23 kHz, as a whole input chain."""
     high = rng.uniform(16000, 23000)
-    return lambda f: -60 / (1 + np.exp(np.clip(-(f - high) / (0.02 * high), -50, 50)))
+    return lambda f: _lowpass_db(f, high, 0.02)
 
 
 def reverb(x, rng):
