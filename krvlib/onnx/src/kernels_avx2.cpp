@@ -123,7 +123,7 @@ void gemm_h_avx2(int m, int n, int k, const float* a, int lda, const std::uint16
 // Activations with no negative value skip the signs.
 struct QBlock {
   template <int NV, bool WIDE, bool POSITIVE>
-  static void run(int fours, const std::int8_t* q, const std::int16_t* wide, const std::int8_t* b, int w,
+  static void run(QFours fours, const std::int8_t* q, const std::int16_t* wide, const std::int8_t* b, int w,
                   float step, const float* scale, float* c, int tail) {
     const bool short_tail = tail < 8;
     // 32 bytes: 8 columns of a four of rows.
@@ -138,9 +138,9 @@ struct QBlock {
     __m256i acc[WIDE ? 2 * NV : NV];
     for (auto& v : acc) v = _mm256_setzero_si256();
     if constexpr (WIDE) {
-      for (int i = 0; i < fours; ++i) {
+      for (int i = 0; i < fours.count; ++i) {
         const __m256i av = _mm256_set1_epi64x(q_four(wide, i));
-        const std::int8_t* bp = b + static_cast<std::ptrdiff_t>(i) * w * 4;
+        const std::int8_t* bp = b + static_cast<std::ptrdiff_t>(fours.at[i]) * w * 4;
         for (int v = 0; v < NV; ++v) {
           __m256i lo, hi;
           if (v == NV - 1 && short_tail) {
@@ -157,17 +157,17 @@ struct QBlock {
       }
     } else if constexpr (POSITIVE) {
       const __m256i ones = _mm256_set1_epi16(1);
-      for (int i = 0; i < fours; ++i) {
+      for (int i = 0; i < fours.count; ++i) {
         const __m256i av = _mm256_set1_epi32(q_four(q, i));
-        const std::int8_t* bp = b + static_cast<std::ptrdiff_t>(i) * w * 4;
+        const std::int8_t* bp = b + static_cast<std::ptrdiff_t>(fours.at[i]) * w * 4;
         for (int v = 0; v < NV; ++v)
           acc[v] = _mm256_add_epi32(acc[v], _mm256_madd_epi16(_mm256_maddubs_epi16(av, load_w(bp, v)), ones));
       }
     } else {
       const __m256i ones = _mm256_set1_epi16(1);
-      for (int i = 0; i < fours; ++i) {
+      for (int i = 0; i < fours.count; ++i) {
         const __m256i av = _mm256_set1_epi32(q_four(q, i)), av_abs = _mm256_abs_epi8(av);
-        const std::int8_t* bp = b + static_cast<std::ptrdiff_t>(i) * w * 4;
+        const std::int8_t* bp = b + static_cast<std::ptrdiff_t>(fours.at[i]) * w * 4;
         for (int v = 0; v < NV; ++v) {
           const __m256i prod = _mm256_maddubs_epi16(av_abs, _mm256_sign_epi8(load_w(bp, v), av));
           acc[v] = _mm256_add_epi32(acc[v], _mm256_madd_epi16(prod, ones));

@@ -121,7 +121,7 @@ void gemm_h_avx512(int m, int n, int k, const float* a, int lda, const std::uint
 // latency. Activations with no negative value skip the signs.
 struct QBlock {
   template <int NV, bool WIDE, bool POSITIVE>
-  static void run(int fours, const std::int8_t* q, const std::int16_t* wide, const std::int8_t* b, int w,
+  static void run(QFours fours, const std::int8_t* q, const std::int16_t* wide, const std::int8_t* b, int w,
                   float step, const float* scale, float* c, int tail) {
     const __mmask16 mask = lane_mask(tail);
     const auto bytes = static_cast<__mmask64>(tail == 16 ? ~0ull : (1ull << (4 * tail)) - 1ull);
@@ -136,7 +136,7 @@ struct QBlock {
     for (auto& s : acc)
       for (auto& v : s) v = zero;
     auto four = [&](int i, int s) {
-      const std::int8_t* bp = b + static_cast<std::ptrdiff_t>(i) * w * 4;
+      const std::int8_t* bp = b + static_cast<std::ptrdiff_t>(fours.at[i]) * w * 4;
       if constexpr (WIDE) {
         const __m512i av = _mm512_set1_epi64(q_four(wide, i));
         for (int v = 0; v < NV; ++v) {
@@ -159,11 +159,11 @@ struct QBlock {
       }
     };
     int i = 0;
-    for (; i + 2 <= fours; i += 2) {
+    for (; i + 2 <= fours.count; i += 2) {
       four(i, 0);
       four(i + 1, 1);
     }
-    if (i < fours) four(i, 0);
+    if (i < fours.count) four(i, 0);
     const __m512 st = _mm512_set1_ps(step);
     for (int v = 0; v < NV; ++v) {
       __m512i sum;

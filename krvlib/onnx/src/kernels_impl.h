@@ -91,12 +91,12 @@ void gemm_h(int m, int n, int k, const float* a, int lda, const std::uint16_t* b
 void gemm_q(int m, int n, int k, const float* a, int lda, const std::int8_t* b, const float* scale,
             float spread, float* c, int ldc, bool accumulate) {
   gemm_q_rows(m, n, k, a, lda, b, spread, c, ldc, accumulate,
-              [&](const std::int8_t* q, const std::int16_t* wide, int fours, const std::int8_t* bp0, int w,
+              [&](const std::int8_t* q, const std::int16_t* wide, QFours fours, const std::int8_t* bp0, int w,
                   QChunk chunk, int j0, float* cp) {
                 std::int32_t acc[Q_PANEL] = {};
                 auto sum = [&](const auto* v) {
-                  for (int i = 0; i < fours; ++i) {
-                    const std::int8_t* bp = bp0 + static_cast<std::ptrdiff_t>(i) * w * 4;
+                  for (int i = 0; i < fours.count; ++i) {
+                    const std::int8_t* bp = bp0 + static_cast<std::ptrdiff_t>(fours.at[i]) * w * 4;
                     for (int j = 0; j < w; ++j)
                       for (int t = 0; t < 4; ++t) acc[j] += v[4 * i + t] * bp[4 * j + t];
                   }

@@ -137,17 +137,38 @@ inline std::int64_t q_four(const std::int16_t* q, int i) {
   return v;
 }
 
+// The fours of a rounded chunk that hold a nonzero value, moved to the front
+// of the chunk: four t came from the chunk's four at[t]. The recurrent
+// layers' rectified inputs leave about 60 % of their fours zero, and a zero
+// four adds nothing to any sum, so the products skip them and stay exact.
+struct QFours {
+  const std::uint16_t* at;
+  int count;
+};
+
+template <typename T>
+inline QFours live_fours(T* v, int len, std::uint16_t* at) {
+  int count = 0;
+  for (int i = 0; i < (len + 3) / 4; ++i) {
+    if (v[4 * i] == 0 && v[4 * i + 1] == 0 && v[4 * i + 2] == 0 && v[4 * i + 3] == 0) continue;
+    for (int t = 0; t < 4; ++t) v[4 * count + t] = v[4 * i + t];
+    at[count++] = static_cast<std::uint16_t>(i);
+  }
+  return {at, count};
+}
+
 // The loop over rows, chunks of K and panels that every variant shares:
 // panel(q, wide, fours, b_panel_chunk, width, chunk, j0, c_panel) adds one
 // chunk's products with the panel starting at column j0, scaled by the
 // chunk's step and the columns' scales, to C's columns of that panel (from
-// q, or from wide where chunk.wide); the panel's fours of rows are `width`
-// fours of bytes apart.
+// q, or from wide where chunk.wide: their live fours, see QFours); the
+// panel's fours of rows are `width` fours of bytes apart.
 template <typename Panel>
 inline void gemm_q_rows(int m, int n, int k, const float* a, int lda, const std::int8_t* b, float spread,
                         float* c, int ldc, bool accumulate, Panel&& panel) {
   alignas(64) std::int8_t q[Q_CHUNK + 4];
   alignas(64) std::int16_t wide[Q_CHUNK + 4];
+  std::uint16_t at[Q_CHUNK / 4];
   for (int row = 0; row < m; ++row) {
     const float* ar = a + static_cast<std::ptrdiff_t>(row) * lda;
     float* cr = c + static_cast<std::ptrdiff_t>(row) * ldc;
@@ -157,9 +178,10 @@ inline void gemm_q_rows(int m, int n, int k, const float* a, int lda, const std:
       const int len = k - p0 < Q_CHUNK ? k - p0 : Q_CHUNK;
       const QChunk chunk = quantize_chunk(ar + p0, len, spread, q, wide);
       if (chunk.step == 0.0f) continue;
+      const QFours fours = chunk.wide ? live_fours(wide, len, at) : live_fours(q, len, at);
       for (int j0 = 0; j0 < n; j0 += Q_PANEL) {
         const int w = n - j0 < Q_PANEL ? n - j0 : Q_PANEL;
-        panel(q, wide, (len + 3) / 4, b + krv::onnx::q_index(k, n, p0, j0), w, chunk, j0, cr + j0);
+        panel(q, wide, fours, b + krv::onnx::q_index(k, n, p0, j0), w, chunk, j0, cr + j0);
       }
     }
   }
@@ -169,7 +191,7 @@ inline void gemm_q_rows(int m, int n, int k, const float* a, int lda, const std:
 // time: Block::run<NV, WIDE, POSITIVE>(fours, q, wide, b, width, step, scale,
 // c, tail) (the last vector masked to `tail`; POSITIVE: see QChunk).
 template <typename Block, int LANES, int NV, bool WIDE, bool POSITIVE = false>
-inline void q_panel(const std::int8_t* q, const std::int16_t* wide, int fours, const std::int8_t* b, int w,
+inline void q_panel(const std::int8_t* q, const std::int16_t* wide, QFours fours, const std::int8_t* b, int w,
                     float step, const float* scale, float* c) {
   int j = 0;
   for (; j + NV * LANES <= w; j += NV * LANES)
@@ -187,7 +209,7 @@ inline void gemm_q_vectors(int m, int n, int k, const float* a, int lda, const s
                            const float* scale, float spread, float* c, int ldc, bool accumulate) {
   constexpr int NV = Q_PANEL / LANES;
   gemm_q_rows(m, n, k, a, lda, b, spread, c, ldc, accumulate,
-              [&](const std::int8_t* q, const std::int16_t* wide, int fours, const std::int8_t* bp, int w,
+              [&](const std::int8_t* q, const std::int16_t* wide, QFours fours, const std::int8_t* bp, int w,
                   QChunk chunk, int j0, float* cp) {
                 if (chunk.wide)
                   q_panel<Block, LANES, NV / 2, true>(q, wide, fours, bp, w, chunk.step, scale + j0, cp);

@@ -65,6 +65,11 @@ TEST(Kernels, GemmMatchesPlainSumsAtAwkwardSizes) {
         for (int i = 1; i < m; i += 2)
           for (int p = 0; p < k; ++p)
             a[static_cast<std::size_t>(i * k + p)] = std::fabs(a[static_cast<std::size_t>(i * k + p)]);
+        // Every other four of rows 1, 4, 7... zero, as in rectified maps: the
+        // 8-bit products skip those fours.
+        for (int i = 1; i < m; i += 3)
+          for (int p = 0; p < k; ++p)
+            if (p / 4 % 2 == 0) a[static_cast<std::size_t>(i * k + p)] = 0.0f;
         auto b = random_values(static_cast<std::size_t>(k * n), 2);
         auto c = random_values(static_cast<std::size_t>(m * n), 3);
         auto want = c;
