@@ -61,13 +61,20 @@ def _lowpass_db(f, high, width):
     return -60 / (1 + np.exp(np.clip(-(f - high) / (width * high), -50, 50)))
 
 
-def random_eq(rng, strength=1.0):
-    """A smooth random response: tilt, a few bumps, an optional band limit."""
+BAND_LIMITS = (3400, 4000, 5500, 8000, 11000, 16000, 24000)
+# The band limits a voice's random filter may take (see `train/train
+# --voice-band-limits`). The telephone prompts already bring voices that end
+# at 4 kHz.
+VOICE_BAND_LIMITS = BAND_LIMITS
+
+
+def random_eq(rng, strength=1.0, limits=BAND_LIMITS):
+    """A smooth random response: tilt, a few bumps, an optional band limit from `limits`."""
     tilt = rng.uniform(-4, 3) * strength
     bumps = [(rng.uniform(np.log2(80), np.log2(16000)), rng.uniform(0.3, 1.5), rng.uniform(-9, 9) * strength)
              for _ in range(rng.integers(0, 4))]
     low = rng.uniform(30, 300) if rng.random() < 0.5 else 0
-    high = rng.choice([3400, 4000, 5500, 8000, 11000, 16000, 24000]) if rng.random() < 0.5 else 24000
+    high = rng.choice(limits) if rng.random() < 0.5 else 24000
 
     def response(f):
         lf = np.log2(np.maximum(f, 20))
@@ -272,7 +279,7 @@ def mix_one(corpus, n, rng, snr_db=None, kind=None, room=True, plain=False, nois
             rows = np.stack(reverb(rows[0], rng))
         # Band limits among these stand for recordings made at 8 to 32 kHz.
         if rng.random() < 0.5 and not plain:
-            rows = _shape_spectrum(rows, random_eq(rng))
+            rows = _shape_spectrum(rows, random_eq(rng, limits=VOICE_BAND_LIMITS))
         level = _active_rms(rows[0])
         if level > 0:
             rows = rows * (10 ** (rng.uniform(-45, -15) / 20) / level)

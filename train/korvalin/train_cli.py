@@ -211,6 +211,9 @@ def main(argv=None, rank=None):
                    help=f"exponent of the band amplitude ratio in the mask target for this session (default {losses.MASK_POWER})")
     p.add_argument("--over-suppression", type=float,
                    help=f"extra cost of a magnitude or gain below its target for this session (default {losses.OVER_SUPPRESSION})")
+    p.add_argument("--voice-band-limits",
+                   help="comma-separated band limits in Hz that the voices' random filter may take in this session "
+                        f"(default {','.join(map(str, mixing.BAND_LIMITS))}; 24000 is none)")
     p.add_argument("--train-only", help="comma-separated networks to train (enc, erb_dec, df_dec); the rest stay fixed")
     args = p.parse_args(argv)
     for item in filter(None, args.weights.split(",")):
@@ -222,6 +225,11 @@ def main(argv=None, rank=None):
         losses.MASK_POWER = args.mask_power
     if args.over_suppression is not None:
         losses.OVER_SUPPRESSION = args.over_suppression
+    if args.voice_band_limits:
+        try:
+            mixing.VOICE_BAND_LIMITS = tuple(int(v) for v in args.voice_band_limits.split(","))
+        except ValueError:
+            p.error("--voice-band-limits takes whole numbers of Hz, comma-separated")
 
     def check_split(batch):
         if batch % args.workers:
@@ -292,8 +300,8 @@ def main(argv=None, rank=None):
             p.error(f"--train-only takes networks among {', '.join(nets)}")
         for name, net in nets.items():
             net.requires_grad_(name in chosen)
-    print(f"loss weights: {WEIGHTS}, mask power {losses.MASK_POWER}, over-suppression {losses.OVER_SUPPRESSION}",
-          flush=True)
+    print(f"loss weights: {WEIGHTS}, mask power {losses.MASK_POWER}, over-suppression {losses.OVER_SUPPRESSION}, "
+          f"voice band limits {','.join(map(str, mixing.VOICE_BAND_LIMITS))}", flush=True)
     opt = torch.optim.AdamW(model.parameters(), lr=args.lr, weight_decay=1e-4)
     # A fresh optimiser warms up again, whatever step the weights are at.
     warm_from = state["step"]
