@@ -155,7 +155,7 @@ def test_the_virtual_microphone_is_made_on_pipewire_too():
         workdir = tempfile.mkdtemp(prefix="calvane-pipewire-")
         stack.callback(shutil.rmtree, workdir, ignore_errors=True)
         server = stack.enter_context(audio.PipeWireSandbox(os.path.join(workdir, "pipewire")))
-        stack.callback(lambda: shutil.copy(server.log.name, artifact("pipewire.log")))
+        stack.callback(lambda: shutil.copy(server.log.name, artifact("pipewire-server.log")))
         display = stack.enter_context(desktop.Display())
         w = Window(stack, server, display, workdir, "pipewire")
         thumb = w.create_microphone(server)
