@@ -208,7 +208,7 @@ def main(argv=None, rank=None):
     p.add_argument("--seed", type=int, default=None)
     p.add_argument("--weights", default="", help="loss weights for this session, e.g. spec=0,df_mask=2")
     p.add_argument("--mask-power", type=float,
-                   help=f"exponent of the band amplitude ratio in the mask target for this session (default {losses.MASK_POWER})")
+                   help=f"exponent of the band power ratio in the mask target for this session (default {losses.MASK_POWER})")
     p.add_argument("--over-suppression", type=float,
                    help=f"extra cost of a magnitude or gain below its target for this session (default {losses.OVER_SUPPRESSION})")
     p.add_argument("--voice-band-limits",
