@@ -100,12 +100,20 @@ def main(argv=None):
     rng = np.random.default_rng(2024)
     n = int(args.seconds * tf.SR) // tf.HOP * tf.HOP
 
-    # Clip i of a set takes its noise from source i in turn: every source is
-    # heard equally often, and the figures can be split by source.
+    # Clip i of a set takes its noise and its speech from sources in turn:
+    # every source is heard equally often whatever its minutes, each noise
+    # with several voices, and the figures can be split by source.
     sources = corpus.noise_source_names
+    voices = corpus.speech_source_names
+
+    def noise_of(i):
+        return i % len(sources)
+
+    def voice_of(i):
+        return (i + i // len(sources)) % len(voices)
 
     def clips(**kw):
-        return [mixing.mix_one(corpus, n, rng, plain=True, noise_source=i % len(sources), **kw)[:2]
+        return [mixing.mix_one(corpus, n, rng, plain=True, noise_source=noise_of(i), speech_source=voice_of(i), **kw)[:2]
                 for i in range(args.clips)]
     sets = [(b, clips(snr_db=b, kind="mix")) for b in BUCKETS]
     # Damage is measured on dry speech (plain mixes have no room).
@@ -175,13 +183,14 @@ def main(argv=None):
             at = np.array([m == b for m in mixed])
             lines.append(f"| {b} | {rows['korvalin']['ovrl'][at].mean():.2f} | {rows['rnnoise']['ovrl'][at].mean():.2f} | "
                          + " | ".join(paired(diff[k][at]) for k in ("ovrl", "sig", "bak")) + " |")
-        lines += ["", "| Noise source | korvalin OVRL | RNNoise OVRL | OVRL difference | SIG difference | BAK difference |",
-                  "|---|---|---|---|---|---|"]
-        source_of = np.array([i % len(sources) for b in BUCKETS for i in range(args.clips)])
-        for k, src in enumerate(sources):
-            at = source_of == k
-            lines.append(f"| {src} | {rows['korvalin']['ovrl'][at].mean():.2f} | {rows['rnnoise']['ovrl'][at].mean():.2f} | "
-                         + " | ".join(paired(diff[key][at]) for key in ("ovrl", "sig", "bak")) + " |")
+        for title, names, of in (("Noise source", sources, noise_of), ("Speech source", voices, voice_of)):
+            lines += ["", f"| {title} | korvalin OVRL | RNNoise OVRL | OVRL difference | SIG difference | BAK difference |",
+                      "|---|---|---|---|---|---|"]
+            source_of = np.array([of(i) for b in BUCKETS for i in range(args.clips)])
+            for k, src in enumerate(names):
+                at = source_of == k
+                lines.append(f"| {src} | {rows['korvalin']['ovrl'][at].mean():.2f} | {rows['rnnoise']['ovrl'][at].mean():.2f} | "
+                             + " | ".join(paired(diff[key][at]) for key in ("ovrl", "sig", "bak")) + " |")
     text = "\n".join(lines)
     print(text)
     if args.out:

@@ -17,12 +17,15 @@ class Corpus:
         self.noise = np.load(os.path.join(data_dir, f"noise_{split}.npy"), mmap_mode="r")
         with open(os.path.join(data_dir, f"noise_{split}.json")) as f:
             self._index(json.load(f)["files"])
+        with open(os.path.join(data_dir, f"speech_{split}.json")) as f:
+            self._index_speech(json.load(f)["utterances"])
 
     @classmethod
     def from_arrays(cls, speech, noise):
         c = cls.__new__(cls)
         c.speech, c.noise = speech, noise
         c._index([{"source": "", "start": 0, "length": len(noise)}])
+        c._index_speech([{"group": "", "start": 0, "length": len(speech)}])
         return c
 
     def _index(self, files):
@@ -34,6 +37,16 @@ class Corpus:
         self.noise_files = files
         self.noise_source_names = sorted(by)
         self.noise_sources = [by[k] for k in self.noise_source_names]
+
+    def _index_speech(self, utterances):
+        # A package's utterances lie together, its languages and speakers
+        # one after another.
+        spans = {}
+        for u in utterances:
+            start, end = spans.get(u["group"].split(":")[0], (u["start"], 0))
+            spans[u["group"].split(":")[0]] = (min(start, u["start"]), max(end, u["start"] + u["length"]))
+        self.speech_source_names = sorted(spans)
+        self.speech_sources = [spans[k] for k in self.speech_source_names]
 
 
 def _window(arr, n, rng):
@@ -249,24 +262,26 @@ def noise_sample(corpus, n, rng):
 SPEED_BASE = 20
 
 
-def speech_window(corpus, n, rng, perturb):
-    """n samples of speech; perturbed ones are sped up or slowed down."""
+def speech_window(corpus, n, rng, perturb, source=None):
+    """n samples of speech (of the source index `source` if given);
+    perturbed ones are sped up or slowed down."""
+    speech = corpus.speech if source is None else corpus.speech[slice(*corpus.speech_sources[source])]
     if not perturb or rng.random() >= 0.3:
-        return _window(corpus.speech, n, rng)
+        return _window(speech, n, rng)
     k = int(rng.integers(SPEED_BASE - 2, SPEED_BASE + 3))
     if k == SPEED_BASE:
-        return _window(corpus.speech, n, rng)
-    x = _window(corpus.speech, n * k // SPEED_BASE + 64, rng)
+        return _window(speech, n, rng)
+    x = _window(speech, n * k // SPEED_BASE + 64, rng)
     return resample_poly(x, SPEED_BASE, k)[:n].astype(np.float32)
 
 
-def mix_one(corpus, n, rng, snr_db=None, kind=None, room=True, plain=False, noise_source=None):
+def mix_one(corpus, n, rng, snr_db=None, kind=None, room=True, plain=False, noise_source=None, speech_source=None):
     """Returns (noisy, clean, kind) for one segment of n samples; clean is the
     speech as the model should give it back: without the room's late echo.
     room=False keeps the speech dry; plain=True mixes the recordings as they
     are (one recorded noise, no room, filter, speed change or clipping), as an
-    evaluation set of other sources would; its noise comes from the source
-    index `noise_source` if given."""
+    evaluation set of other sources would; its noise and speech come from
+    the source indices `noise_source` and `speech_source` if given."""
     r = rng.random()
     kind = kind or ("noise-only" if r < 0.07 else "clean-only" if r < 0.14 else "mix")
     speech = np.zeros(n, np.float32)
@@ -274,7 +289,7 @@ def mix_one(corpus, n, rng, snr_db=None, kind=None, room=True, plain=False, nois
     if kind != "noise-only":
         # Row 0 is what the microphone hears, the last row the target; one row
         # when they are the same (dry speech), so that is filtered only once.
-        rows = speech_window(corpus, n, rng, not plain)[None]
+        rows = speech_window(corpus, n, rng, not plain, speech_source)[None]
         if rng.random() < REVERB_SHARE and room and not plain:
             rows = np.stack(reverb(rows[0], rng))
         # Band limits among these stand for recordings made at 8 to 32 kHz.

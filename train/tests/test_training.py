@@ -87,6 +87,20 @@ def test_recorded_noise_comes_from_one_source_at_a_time():
     assert set(np.unique(mixing.real_noise(c, SR, rng, source=1))) == {3.0}
 
 
+def test_speech_of_a_source_comes_from_its_package_only():
+    """An evaluation clip asked for one package's voices gets none of another's."""
+    speech = np.concatenate([np.full(SR, -0.1), np.full(SR // 2, 0.2), np.full(SR, 0.3)]).astype(np.float32)
+    c = mixing.Corpus.from_arrays(speech, np.ones(SR, np.float32))
+    c._index_speech([{"group": "a:en", "start": 0, "length": SR}, {"group": "b:de", "start": SR, "length": SR // 2},
+                     {"group": "b:fr", "start": 3 * SR // 2, "length": SR}])
+    assert c.speech_source_names == ["a", "b"]
+    rng = np.random.default_rng(1)
+    for source, sign in ((0, -1), (1, 1)):
+        for _ in range(12):
+            _, clean, _ = mixing.mix_one(c, SR // 2, rng, kind="clean-only", plain=True, speech_source=source)
+            assert (np.sign(clean) == sign).all()
+
+
 def test_plain_mixes_are_the_recordings_as_they_are(corpus):
     """No filter, speed change or room: the target is the speech as recorded."""
     rng = np.random.default_rng(5)
