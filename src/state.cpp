@@ -86,7 +86,17 @@ std::string AppState::engine_fault() {
 krv::Result<audio::VirtualMicrophone> AppState::create_virtual_microphone() {
   auto server = sound_server_.get();
   if (!server) return server.take_error();
-  return server.value()->create_virtual_microphone();
+  auto made = server.value()->create_virtual_microphone();
+  // A line either way: the page's message is gone once the window closes.
+  if (!services_.diag) return made;
+  if (!made) {
+    services_.diag("[devices] virtual microphone not made: " + made.error().chain());
+  } else {
+    const std::string how = made->created ? "made" : "already there";
+    services_.diag("[devices] virtual microphone " + how + ": '" + made->output + "' into '" + made->input +
+                   "'");
+  }
+  return made;
 }
 
 krv::Result<void> AppState::watch_devices(std::shared_ptr<MeterChannel> channel) {

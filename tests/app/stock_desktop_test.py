@@ -71,8 +71,13 @@ class Window:
         assert view.find_switch(self.shot("hint")) is None, "the switch shows beside the hint"
         assert SINK not in server.names("sinks")
         self.click(button)
-        wait_for("the virtual microphone on the server",
-                 lambda: SINK in server.names("sinks") and SOURCE in server.names("sources"), 20)
+        try:
+            wait_for("the virtual microphone on the server",
+                     lambda: SINK in server.names("sinks") and SOURCE in server.names("sources"), 20)
+        except AssertionError as e:
+            self.shot("not-made")
+            raise AssertionError(f"{e}; the program said {self.lines('[devices]') or 'nothing of it'}") from None
+        wait_for("the program to tell it made the microphone", lambda: self.lines("[devices] virtual microphone made"), 5)
         return wait_for("the controls", lambda: view.find_switch(self.shot("controls")), 20)
 
     def switch_on(self, server, thumb):
