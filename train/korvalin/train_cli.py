@@ -262,8 +262,11 @@ def main(argv=None, rank=None):
             ckpt_path = checkpoint.latest()
     if ckpt_path:
         model, data = checkpoint.load(ckpt_path, averaged=False)
-        run = data["run"]
-        state = {k: data[k] for k in ("step", "audio_seconds", "run", "best", "history", "settings") if k in data}
+        # The folder names the run: a checkpoint copied into a new one starts
+        # a branch there and leaves the original as it was.
+        run = os.path.basename(os.path.dirname(ckpt_path))
+        state = {k: data[k] for k in ("step", "audio_seconds", "best", "history", "settings") if k in data}
+        state["run"] = run
         print(f"resuming {ckpt_path} at step {state['step']}", flush=True)
     else:
         run = args.run or datetime.datetime.utcnow().strftime("%Y%m%d-%H%M%S")

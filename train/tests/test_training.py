@@ -1,6 +1,7 @@
 import contextlib
 import glob
 import os
+import shutil
 import signal
 import subprocess
 import sys
@@ -309,6 +310,8 @@ def data_dir(tmp_path):
         np.save(data / f"speech_{split}.npy", (0.1 * np.sin(2 * np.pi * 200 * t)).astype(np.float32))
         np.save(data / f"noise_{split}.npy", (0.05 * rng.standard_normal(4 * SR)).astype(np.float32))
         (data / f"noise_{split}.json").write_text('{"files": [{"start": 0, "length": %d}]}' % (4 * SR))
+        (data / f"speech_{split}.json").write_text('{"utterances": [{"group": "a:en", "start": 0, "length": %d}]}'
+                                                   % (4 * SR))
     return data
 
 
@@ -324,6 +327,12 @@ def test_training_command_starts_and_resumes(tmp_path, data_dir, monkeypatch):
     train_cli.main(args)
     second = torch.load(tmp_path / "runs" / "t" / "last.pt")
     assert second["step"] > first["step"] and second["settings"]["ema"] == 0.99
+    # A run branched by copying its checkpoint into a folder of its own goes on there.
+    (tmp_path / "runs" / "b").mkdir()
+    shutil.copy(tmp_path / "runs" / "t" / "last.pt", tmp_path / "runs" / "b" / "last.pt")
+    train_cli.main([a if a != "t" else "b" for a in args])
+    assert torch.load(tmp_path / "runs" / "b" / "last.pt")["step"] > second["step"]
+    assert torch.load(tmp_path / "runs" / "t" / "last.pt")["step"] == second["step"]
     shipped, _ = checkpoint.load(str(tmp_path / "runs" / "t" / "last.pt"))
     path = str(tmp_path / "model.tar.gz")
     archive.pack(archive.export_graphs(shipped.eval()), shipped.config,
