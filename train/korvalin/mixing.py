@@ -258,8 +258,11 @@ def noise_sample(corpus, n, rng):
     return x
 
 
-# Speed (and with it pitch) of the voice: ratios of SPEED_BASE, 0.9 to 1.1.
+# Speed (and with it pitch and formants) of the voice: ratios of SPEED_BASE,
+# up to SPEED_STEPS of them either way (0.9 to 1.1; see `train/train
+# --voice-speed`).
 SPEED_BASE = 20
+SPEED_STEPS = 2
 
 
 def speech_window(corpus, n, rng, perturb, source=None):
@@ -268,7 +271,7 @@ def speech_window(corpus, n, rng, perturb, source=None):
     speech = corpus.speech if source is None else corpus.speech[slice(*corpus.speech_sources[source])]
     if not perturb or rng.random() >= 0.3:
         return _window(speech, n, rng)
-    k = int(rng.integers(SPEED_BASE - 2, SPEED_BASE + 3))
+    k = int(rng.integers(SPEED_BASE - SPEED_STEPS, SPEED_BASE + SPEED_STEPS + 1))
     if k == SPEED_BASE:
         return _window(speech, n, rng)
     x = _window(speech, n * k // SPEED_BASE + 64, rng)

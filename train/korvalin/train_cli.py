@@ -214,6 +214,9 @@ def main(argv=None, rank=None):
     p.add_argument("--voice-band-limits",
                    help="comma-separated band limits in Hz that the voices' random filter may take in this session "
                         f"(default {','.join(map(str, mixing.BAND_LIMITS))}; 24000 is none)")
+    p.add_argument("--voice-speed", type=int,
+                   help="largest change of the voices' speed (and pitch) in percent, in steps of "
+                        f"{100 // mixing.SPEED_BASE} (default {100 * mixing.SPEED_STEPS // mixing.SPEED_BASE})")
     p.add_argument("--train-only", help="comma-separated networks to train (enc, erb_dec, df_dec); the rest stay fixed")
     args = p.parse_args(argv)
     for item in filter(None, args.weights.split(",")):
@@ -230,6 +233,10 @@ def main(argv=None, rank=None):
             mixing.VOICE_BAND_LIMITS = tuple(int(v) for v in args.voice_band_limits.split(","))
         except ValueError:
             p.error("--voice-band-limits takes whole numbers of Hz, comma-separated")
+    if args.voice_speed is not None:
+        if not 0 <= args.voice_speed < 50:
+            p.error("--voice-speed takes a percentage from 0 to 45")
+        mixing.SPEED_STEPS = round(args.voice_speed * mixing.SPEED_BASE / 100)
 
     def check_split(batch):
         if batch % args.workers:
@@ -304,7 +311,8 @@ def main(argv=None, rank=None):
         for name, net in nets.items():
             net.requires_grad_(name in chosen)
     print(f"loss weights: {WEIGHTS}, mask power {losses.MASK_POWER}, over-suppression {losses.OVER_SUPPRESSION}, "
-          f"voice band limits {','.join(map(str, mixing.VOICE_BAND_LIMITS))}", flush=True)
+          f"voice band limits {','.join(map(str, mixing.VOICE_BAND_LIMITS))}, "
+          f"voice speed ±{100 * mixing.SPEED_STEPS // mixing.SPEED_BASE} %", flush=True)
     opt = torch.optim.AdamW(model.parameters(), lr=args.lr, weight_decay=1e-4)
     # A fresh optimiser warms up again, whatever step the weights are at.
     warm_from = state["step"]

@@ -102,6 +102,19 @@ def test_speech_of_a_source_comes_from_its_package_only():
             assert (np.sign(clean) == sign).all()
 
 
+def test_voice_speed_changes_stay_within_the_chosen_range(monkeypatch):
+    t = np.arange(4 * SR) / SR
+    c = mixing.Corpus.from_arrays(np.sin(2 * np.pi * 200 * t).astype(np.float32), np.ones(SR, np.float32))
+    rng = np.random.default_rng(2)
+    for steps, low, high in ((2, 180, 220), (4, 160, 240)):
+        monkeypatch.setattr(mixing, "SPEED_STEPS", steps)
+        pitches = set()
+        for _ in range(200):
+            x = mixing.speech_window(c, SR // 2, rng, perturb=True)
+            pitches.add(round(float(np.argmax(np.abs(np.fft.rfft(x)))) * 2 / 10) * 10)
+        assert min(pitches) == low and max(pitches) == high, sorted(pitches)
+
+
 def test_plain_mixes_are_the_recordings_as_they_are(corpus):
     """No filter, speed change or room: the target is the speech as recorded."""
     rng = np.random.default_rng(5)
