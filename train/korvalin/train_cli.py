@@ -234,7 +234,7 @@ def main(argv=None, rank=None):
         except ValueError:
             p.error("--voice-band-limits takes whole numbers of Hz, comma-separated")
     if args.voice_speed is not None:
-        if not 0 <= args.voice_speed < 50:
+        if not 0 <= args.voice_speed <= 45:
             p.error("--voice-speed takes a percentage from 0 to 45")
         mixing.SPEED_STEPS = round(args.voice_speed * mixing.SPEED_BASE / 100)
 
