@@ -43,8 +43,9 @@ class Corpus:
         # one after another.
         spans = {}
         for u in utterances:
-            start, end = spans.get(u["group"].split(":")[0], (u["start"], 0))
-            spans[u["group"].split(":")[0]] = (min(start, u["start"]), max(end, u["start"] + u["length"]))
+            package = u["group"].split(":")[0]
+            start, end = spans.get(package, (u["start"], 0))
+            spans[package] = (min(start, u["start"]), max(end, u["start"] + u["length"]))
         self.speech_source_names = sorted(spans)
         self.speech_sources = [spans[k] for k in self.speech_source_names]
 
