@@ -8,10 +8,12 @@
 #include <pulse/pulseaudio.h>
 
 #include <cassert>
+#include <chrono>
 #include <cstdlib>
 #include <map>
 #include <mutex>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -211,6 +213,23 @@ class PulseServer final : public SoundServer, public std::enable_shared_from_thi
                   &listing);
     if (!finish(op)) return krv::Error("the sound server did not list its devices (" + last_error() + ")");
     return std::move(listing.rows);
+  }
+
+  // The device a module just made. The server's answer to the loading may
+  // come before the device is listed (seen on PipeWire under load), so this
+  // asks again for a while, letting go of the loop between asks.
+  krv::Result<std::optional<DeviceRow>> listed_from(Direction direction, std::uint32_t module) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    for (;;) {
+      auto rows = list(direction);
+      if (!rows) return rows.take_error();
+      for (auto& r : *rows)
+        if (r.owner_module == module) return std::optional<DeviceRow>(std::move(r));
+      if (std::chrono::steady_clock::now() >= deadline) return std::optional<DeviceRow>();
+      pa_threaded_mainloop_unlock(loop_);
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      pa_threaded_mainloop_lock(loop_);
+    }
   }
 
   struct Loading {
@@ -484,12 +503,6 @@ const DeviceRow* marked(const std::vector<DeviceRow>& rows, std::string_view mar
   return nullptr;
 }
 
-const DeviceRow* made_by(const std::vector<DeviceRow>& rows, std::uint32_t module) {
-  for (const auto& r : rows)
-    if (r.owner_module == module) return &r;
-  return nullptr;
-}
-
 krv::Result<VirtualMicrophone> PulseServer::create_virtual_microphone(const VirtualMicrophoneSpec& spec) {
   if (pa_threaded_mainloop_in_thread(loop_))
     return krv::Error("a sound-server callback cannot create the virtual microphone");
@@ -520,9 +533,11 @@ krv::Result<VirtualMicrophone> PulseServer::create_virtual_microphone(const Virt
   VirtualMicrophone made;
   made.created = true;
   std::optional<std::uint32_t> new_sink_module;
+  std::string monitor;
   if (sink) {
     made.output = sink->shown;
     made.sink_id = sink->id;
+    monitor = sink->monitor;
   } else {
     const std::string args =
         "sink_name=" + spec.sink_id + " rate=" + std::to_string(spec.rate) +
@@ -531,37 +546,33 @@ krv::Result<VirtualMicrophone> PulseServer::create_virtual_microphone(const Virt
     auto module = load_module("module-null-sink", args);
     if (!module) return refused("'s output");
     new_sink_module = *module;
-    auto after = list(Direction::output);
-    const DeviceRow* row = after ? made_by(*after, *module) : nullptr;
-    if (!row) {
+    auto row = listed_from(Direction::output, *module);
+    if (!row || !*row) {
       unload_module(*module);
-      return krv::Error("the virtual microphone's output did not appear on the sound server");
+      return row ? krv::Error("the virtual microphone's output did not appear on the sound server")
+                 : row.take_error();
     }
-    made.output = row->shown;
-    made.sink_id = row->id;
-    sinks = std::move(after);
-    sink = row;
+    made.output = (*row)->shown;
+    made.sink_id = (*row)->id;
+    monitor = (*row)->monitor;
   }
 
-  const std::string args = "source_name=" + spec.source_id + " master=" + sink->monitor +
+  const std::string args = "source_name=" + spec.source_id + " master=" + monitor +
                            " source_properties='device.description=\"" + spec.input + "\" " +
                            VIRTUAL_MICROPHONE_PROPERTY + "=input device.icon_name=audio-input-microphone'";
   auto module = load_module("module-remap-source", args);
-  const DeviceRow* row = nullptr;
-  krv::Result<std::vector<DeviceRow>> after = std::vector<DeviceRow>{};
-  if (module) {
-    after = list(Direction::input);
-    if (after) row = made_by(*after, *module);
-  }
-  if (!row) {
-    krv::Error error =
-        module ? krv::Error("the virtual microphone did not appear on the sound server") : refused("");
+  krv::Result<std::optional<DeviceRow>> row = std::optional<DeviceRow>();
+  if (module) row = listed_from(Direction::input, *module);
+  if (!module || !row || !*row) {
+    krv::Error error = !module ? refused("")
+                       : !row  ? row.take_error()
+                               : krv::Error("the virtual microphone did not appear on the sound server");
     if (module) unload_module(*module);
     if (new_sink_module) unload_module(*new_sink_module);
     return error;
   }
-  made.input = row->shown;
-  made.source_id = row->id;
+  made.input = (*row)->shown;
+  made.source_id = (*row)->id;
   return made;
 }
 
