@@ -94,6 +94,8 @@ def config_ini(cfg):
     c["korvalin"] = {"conv_lookahead": str(CONV_LOOKAHEAD), "conv_ch": str(cfg["conv_ch"]),
                      "df_order": str(cfg["df_order"]), "emb_dim": str(cfg["emb_dim"]),
                      "gru_hidden": str(cfg["hidden"])}
+    if cfg.get("df_bins"):
+        c["korvalin"]["df_bins"] = str(cfg["df_bins"])
     buf = io.StringIO()
     c.write(buf)
     return buf.getvalue()
@@ -105,7 +107,8 @@ def model_config_from_ini(text):
     return dict(nb_erb=c.getint("df", "nb_erb"), nb_df=c.getint("df", "nb_df"),
                 df_order=c.getint("df", "df_order"), conv_ch=c.getint("korvalin", "conv_ch"),
                 emb_dim=c.getint("korvalin", "emb_dim"), hidden=c.getint("korvalin", "gru_hidden"),
-                lsnr_min=c.getfloat("df", "lsnr_min"), lsnr_max=c.getfloat("df", "lsnr_max"))
+                lsnr_min=c.getfloat("df", "lsnr_min"), lsnr_max=c.getfloat("df", "lsnr_max"),
+                df_bins=c.getint("korvalin", "df_bins", fallback=0))
 
 
 def pack(graphs, cfg, version, path, mtime=0):

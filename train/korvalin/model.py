@@ -12,7 +12,7 @@ from .torch_features import BAND_INDEX
 from .gru import gru
 
 DEFAULTS = dict(nb_erb=32, nb_df=96, conv_ch=64, df_order=5, emb_dim=512,
-                hidden=256, lsnr_min=-15.0, lsnr_max=35.0)
+                hidden=256, lsnr_min=-15.0, lsnr_max=35.0, df_bins=0)
 
 
 class CausalConv(nn.Module):
@@ -63,12 +63,22 @@ def skip_widths(nb_erb):
     return (nb_erb, nb_erb // 2, nb_erb // 4, nb_erb // 4)
 
 
+def bin_columns(df_bins, nb_df, conv_ch):
+    """Columns of c0, after the skips, that carry `df_bins` features of each
+    deep-filtered bin folded into the channel axis."""
+    assert df_bins * nb_df % conv_ch == 0
+    return df_bins * nb_df // conv_ch
+
+
 class Encoder(nn.Module):
-    def __init__(self, nb_erb, nb_df, conv_ch, emb_dim, hidden, lsnr_min, lsnr_max, **_):
+    def __init__(self, nb_erb, nb_df, conv_ch, emb_dim, hidden, lsnr_min, lsnr_max, df_bins=0, **_):
         super().__init__()
         assert emb_dim == nb_erb * conv_ch // 4
-        assert nb_df >= sum(skip_widths(nb_erb)), "c0 carries the four skips side by side"
-        self.nb_erb, self.nb_df = nb_erb, nb_df
+        assert nb_df >= sum(skip_widths(nb_erb)) + bin_columns(df_bins, nb_df, conv_ch), \
+            "c0 carries the four skips and the folded bin features side by side"
+        self.nb_erb, self.nb_df, self.df_bins = nb_erb, nb_df, df_bins
+        if df_bins:
+            self.df_bins_out = nn.Conv2d(conv_ch, df_bins, 1)
         self.erb0 = CausalConv(1, conv_ch, 3, 3)
         self.erb1 = SepConv(conv_ch, 3, 2)
         self.erb2 = SepConv(conv_ch, 3, 2)
@@ -113,8 +123,14 @@ class Encoder(nn.Module):
         lsnr = torch.sigmoid(self.lsnr_fc(emb)) * self.lsnr_scale + self.lsnr_offset
         # The DF decoder sees the encoder only through emb and c0: c0 hands it
         # the skips its band gains need, side by side on the frequency axis.
-        skips = torch.cat([e0, e1, e2, e3], dim=-1)
-        c0 = F.pad(skips, (0, self.nb_df - sum(skip_widths(self.nb_erb))))
+        parts = [e0, e1, e2, e3]
+        if self.df_bins:
+            bins = F.relu(self.df_bins_out(spec_conv))                       # [B, K, T, D]
+            ch = e0.shape[1]
+            folded = bins.permute(0, 2, 1, 3).reshape(b, t, ch, -1).permute(0, 2, 1, 3)
+            parts.append(folded)
+        skips = torch.cat(parts, dim=-1)
+        c0 = F.pad(skips, (0, self.nb_df - skips.shape[-1]))
         return e0, e1, e2, e3, emb, c0, lsnr
 
 
@@ -138,13 +154,16 @@ class ErbDecoder(nn.Module):
             self.out.bias.fill_(3.0)
 
     def forward(self, emb, e3, e2, e1, e0):
+        return self.gains_and_state(emb, e3, e2, e1, e0)[0]
+
+    def gains_and_state(self, emb, e3, e2, e1, e0):
         b, t, _ = emb.shape
         h = gru(self.gru, emb)
         x = F.relu(self.fc(h)).reshape(b, t, self.conv_ch, -1).permute(0, 2, 1, 3)
         x = self.conv3(x + self.skip3(e3))
         x = self.up2(x + self.skip2(e2))
         x = self.up1(x + self.skip1(e1))
-        return torch.sigmoid(self.out(x + self.skip0(e0)))
+        return torch.sigmoid(self.out(x + self.skip0(e0))), h
 
 
 class DfDecoder(nn.Module):
@@ -155,11 +174,26 @@ class DfDecoder(nn.Module):
     a filter merely trained towards the band gains never closed a band fully,
     so noise leaked through. Starting as an exact copy of the ERB decoder, the
     deep-filter stage is never worse than the band gains and trains on from
-    there. The second output is its band gains."""
+    there. The second output is its band gains.
 
-    def __init__(self, nb_erb, nb_df, conv_ch, df_order, emb_dim, hidden, **_):
+    With `df_bins`, a free complex filter over the five frames is added to
+    the gains, bin by bin, from the bins' own features (folded into c0) and
+    the band decoder's state: band gains cannot reach between a voice's
+    harmonics. Its last layer starts at zero, so a model gaining it goes on
+    exactly as it was."""
+
+    def __init__(self, nb_erb, nb_df, conv_ch, df_order, emb_dim, hidden, df_bins=0, **_):
         super().__init__()
-        self.nb_erb = nb_erb
+        self.nb_erb, self.nb_df, self.df_bins = nb_erb, nb_df, df_bins
+        if df_bins:
+            width = 2 * df_bins
+            self.res_state = nn.Linear(hidden, width)
+            self.res_in = nn.Conv2d(df_bins, width, (1, 3), padding=(0, 1))
+            self.res_mid = nn.Conv2d(width, width, (1, 3), padding=(0, 1))
+            self.res_out = nn.Conv2d(width, 2 * df_order, 1)
+            with torch.no_grad():
+                self.res_out.weight.zero_()
+                self.res_out.bias.zero_()
         self.bands = ErbDecoder(nb_erb=nb_erb, conv_ch=conv_ch, emb_dim=emb_dim, hidden=hidden)
         self.register_buffer("expand", F.one_hot(BAND_INDEX[:nb_df], nb_erb).t().float(), persistent=False)
         tap = torch.zeros(df_order * 2)
@@ -172,9 +206,18 @@ class DfDecoder(nn.Module):
             skips.append(c0[..., start:start + width])
             start += width
         e0, e1, e2, e3 = skips
-        m = self.bands(emb, e3, e2, e1, e0)
+        m, h = self.bands.gains_and_state(emb, e3, e2, e1, e0)
         gains = m[:, 0] @ self.expand                                        # [B, T, nb_df]
-        return gains.unsqueeze(-1) * self.target_tap, m
+        coefs = gains.unsqueeze(-1) * self.target_tap
+        if self.df_bins:
+            b, ch, t, _ = c0.shape
+            folded = c0[..., start:start + bin_columns(self.df_bins, self.nb_df, ch)]
+            bins = folded.permute(0, 2, 1, 3).reshape(b, t, self.df_bins, self.nb_df).permute(0, 2, 1, 3)
+            state = self.res_state(h).permute(0, 2, 1).unsqueeze(-1)          # [B, W, T, 1]
+            x = F.relu(self.res_in(bins) + state)
+            x = F.relu(self.res_mid(x))
+            coefs = coefs + self.res_out(x).permute(0, 2, 3, 1)               # [B, T, D, 2 * order]
+        return coefs, m
 
 
 class Korvalin(nn.Module):
@@ -193,3 +236,15 @@ class Korvalin(nn.Module):
         m = self.erb_dec(emb, e3, e2, e1, e0)
         coefs, df_gains = self.df_dec(emb, c0)
         return (m, coefs, lsnr, df_gains) if with_df_gains else (m, coefs, lsnr)
+
+
+def with_df_bins(model, df_bins):
+    """`model` with the bin-wise filter of `df_bins` features added: its own
+    weights kept, the filter adding nothing yet."""
+    grown = Korvalin(**{**model.config, "df_bins": df_bins})
+    missing, unexpected = grown.load_state_dict(model.state_dict(), strict=False)
+    assert not unexpected and all(k.startswith(NEW_WITH_DF_BINS) for k in missing), (missing, unexpected)
+    return grown
+
+
+NEW_WITH_DF_BINS = ("enc.df_bins_out.", "df_dec.res_")

@@ -16,7 +16,7 @@ import torch.distributed as dist
 
 from . import archive, checkpoint, enhance, losses, mixing
 from . import torch_features as tf
-from .model import Korvalin
+from .model import Korvalin, with_df_bins
 
 REPO = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 BUILTIN = os.path.join(REPO, "icons", "Korvalin3_onnx.tar.gz")
@@ -217,6 +217,8 @@ def main(argv=None, rank=None):
     p.add_argument("--voice-speed", type=int,
                    help="largest change of the voices' speed (and pitch) in percent, in steps of "
                         f"{100 // mixing.SPEED_BASE} (default {100 * mixing.SPEED_STEPS // mixing.SPEED_BASE})")
+    p.add_argument("--df-bins", type=int,
+                   help="add to a run without it a deep filter that works bin by bin from this many features of each bin")
     p.add_argument("--train-only", help="comma-separated networks to train (enc, erb_dec, df_dec); the rest stay fixed")
     args = p.parse_args(argv)
     for item in filter(None, args.weights.split(",")):
@@ -298,9 +300,16 @@ def main(argv=None, rank=None):
     args.batch, args.seconds, args.lr = settings["batch"], settings["seconds"], settings["lr"]
     check_split(args.batch)
     print(f"settings: {settings}", flush=True)
+    grow = bool(args.df_bins) and model.config["df_bins"] != args.df_bins
+    if grow:
+        if model.config["df_bins"]:
+            p.error(f"this run's deep filter already has {model.config['df_bins']} bin features")
+        model = with_df_bins(model, args.df_bins)
+        print(f"deep filter: a bin-wise filter of {args.df_bins} features added", flush=True)
     averaged = copy.deepcopy(model)
     if data and data.get("averaged") is not None:
-        averaged.load_state_dict(data["averaged"])
+        # Grown: the average starts the new layers where the model does.
+        averaged.load_state_dict(data["averaged"], strict=not grow)
     averaged.eval()
     model.train()
     if args.train_only:
@@ -316,7 +325,7 @@ def main(argv=None, rank=None):
     opt = torch.optim.AdamW(model.parameters(), lr=args.lr, weight_decay=1e-4)
     # A fresh optimiser warms up again, whatever step the weights are at.
     warm_from = state["step"]
-    if data and data.get("optimizer"):
+    if data and data.get("optimizer") and not grow:
         opt.load_state_dict(data["optimizer"])
         for g in opt.param_groups:
             g["lr"] = args.lr

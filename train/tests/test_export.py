@@ -34,12 +34,14 @@ CONTRACT = {
 }
 
 
-@pytest.fixture(scope="module")
-def exported():
+@pytest.fixture(scope="module", params=[0, 16], ids=["band-gains", "bin-filter"])
+def exported(request):
     torch.manual_seed(5)
-    model = Korvalin().eval()
-    # The power path starts at zero; with weight the checks below see it.
+    model = Korvalin(df_bins=request.param).eval()
+    # The power path and the bin-wise filter start at zero; with weight the checks below see them.
     torch.nn.init.normal_(model.enc.pow_fc.weight, std=0.05)
+    if request.param:
+        torch.nn.init.normal_(model.df_dec.res_out.weight, std=0.05)
     return model, archive.export_graphs(model)
 
 
@@ -157,4 +159,5 @@ def test_shipped_matrices_sit_on_the_engines_8_bit_grid(exported):
                 steps = units / (np.abs(units).max(axis=1, keepdims=True) / weight_grid.STEPS)
                 assert np.abs(steps - np.round(steps)).max() < 1e-3, node.name
             checked += 1
-    assert checked == 9  # encoder: df_fc, pow_fc, GRU, emb_out; each decoder: GRU, fc; the band expansion
+    # encoder: df_fc, pow_fc, GRU, emb_out; each decoder: GRU, fc; the band expansion; the bin filter's state
+    assert checked == 9 + bool(model.config["df_bins"])

@@ -13,7 +13,7 @@ import torch
 
 from korvalin import archive, checkpoint, enhance, losses, mixing, train_cli
 from korvalin import torch_features as tf
-from korvalin.model import Korvalin
+from korvalin.model import Korvalin, with_df_bins
 
 SR = tf.SR
 
@@ -200,6 +200,22 @@ def test_deep_filter_starts_as_the_band_gains_on_every_bin():
     torch.testing.assert_close(enhance.apply(x, m, coefs)[:, :keep], gained)
 
 
+def test_a_model_gains_the_bin_wise_filter_without_changing_its_output():
+    torch.manual_seed(4)
+    model = Korvalin().eval()
+    grown = with_df_bins(model, 16).eval()
+    x = tf.analysis(0.1 * torch.randn(1, 12 * tf.HOP))
+    inputs = tf.network_inputs(tf.feat_erb(x), tf.feat_spec(x))
+    with torch.no_grad():
+        before, after = model(*inputs), grown(*inputs)
+        for a, b in zip(before, after):
+            torch.testing.assert_close(a, b, rtol=0, atol=0)
+        # Once trained, it filters every tap of the deep-filtered bins.
+        torch.nn.init.normal_(grown.df_dec.res_out.weight, std=0.1)
+        coefs = grown(*inputs)[1] - before[1]
+    assert bool((coefs.abs().amax(dim=(0, 1, 2)) > 0).all())
+
+
 def test_local_snr_target_bounds():
     clean = torch.complex(torch.randn(1, 6, tf.FREQ_BINS), torch.zeros(1, 6, tf.FREQ_BINS))
     zero = torch.zeros_like(clean)
@@ -346,6 +362,14 @@ def test_training_command_starts_and_resumes(tmp_path, data_dir, monkeypatch):
     train_cli.main([a if a != "t" else "b" for a in args])
     assert torch.load(tmp_path / "runs" / "b" / "last.pt")["step"] > second["step"]
     assert torch.load(tmp_path / "runs" / "t" / "last.pt")["step"] == second["step"]
+    # The branch gains the bin-wise deep filter and keeps it when resumed.
+    branch = [a if a != "t" else "b" for a in args]
+    train_cli.main(branch + ["--df-bins", "16"])
+    train_cli.main(branch)
+    grown = torch.load(tmp_path / "runs" / "b" / "last.pt")
+    assert grown["config"]["df_bins"] == 16 and "df_dec.res_out.weight" in grown["averaged"]
+    with pytest.raises(SystemExit):
+        train_cli.main(branch + ["--df-bins", "8"])
     shipped, _ = checkpoint.load(str(tmp_path / "runs" / "t" / "last.pt"))
     path = str(tmp_path / "model.tar.gz")
     archive.pack(archive.export_graphs(shipped.eval()), shipped.config,
