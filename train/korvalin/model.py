@@ -122,7 +122,8 @@ class Encoder(nn.Module):
         emb = F.relu(self.emb_out(h))
         lsnr = torch.sigmoid(self.lsnr_fc(emb)) * self.lsnr_scale + self.lsnr_offset
         # The DF decoder sees the encoder only through emb and c0: c0 hands it
-        # the skips its band gains need, side by side on the frequency axis.
+        # the skips its band gains need, side by side on the frequency axis,
+        # and after them any features of the bins themselves.
         parts = [e0, e1, e2, e3]
         if self.df_bins:
             bins = F.relu(self.df_bins_out(spec_conv))                       # [B, K, T, D]
@@ -186,6 +187,7 @@ class DfDecoder(nn.Module):
         super().__init__()
         self.nb_erb, self.nb_df, self.df_bins = nb_erb, nb_df, df_bins
         if df_bins:
+            self.bin_columns = bin_columns(df_bins, nb_df, conv_ch)
             width = 2 * df_bins
             self.res_state = nn.Linear(hidden, width)
             self.res_in = nn.Conv2d(df_bins, width, (1, 3), padding=(0, 1))
@@ -210,8 +212,8 @@ class DfDecoder(nn.Module):
         gains = m[:, 0] @ self.expand                                        # [B, T, nb_df]
         coefs = gains.unsqueeze(-1) * self.target_tap
         if self.df_bins:
-            b, ch, t, _ = c0.shape
-            folded = c0[..., start:start + bin_columns(self.df_bins, self.nb_df, ch)]
+            b, _, t, _ = c0.shape
+            folded = c0[..., start:start + self.bin_columns]
             bins = folded.permute(0, 2, 1, 3).reshape(b, t, self.df_bins, self.nb_df).permute(0, 2, 1, 3)
             state = self.res_state(h).permute(0, 2, 1).unsqueeze(-1)          # [B, W, T, 1]
             x = F.relu(self.res_in(bins) + state)
