@@ -139,6 +139,23 @@ def read(path):
     return out
 
 
+def _stable_names(graph):
+    """(initialiser, name) pairs whose names do not depend on the exporter's
+    numbering: ONNX names the unnamed weights (a GRU's, a MatMul's) by a
+    counter that any new node in the graph shifts, so those are named by
+    their kind, shape and order instead, and archives of an older export
+    still load."""
+    seen = {}
+    for init in graph.graph.initializer:
+        m = re.fullmatch(r"onnx::(\w+?)_\d+", init.name)
+        if m:
+            kind = (m.group(1), tuple(init.dims))
+            seen[kind] = seen.get(kind, 0) + 1
+            yield init, f"onnx::{m.group(1)}{list(init.dims)}#{seen[kind]}"
+        else:
+            yield init, init.name
+
+
 def _marker_layout(cfg):
     """Map each initialiser of each graph to flat indices into the parameter vector."""
     model = Korvalin(**cfg)
@@ -153,13 +170,13 @@ def _marker_layout(cfg):
             start += p.numel()
     layout = {}
     for key, graph in export_graphs(model).items():
-        for init in graph.graph.initializer:
+        for init, name in _stable_names(graph):
             v = numpy_helper.to_array(init)
             if v.dtype != np.float32 or v.size == 0:
                 continue
             idx = v.astype(np.float64).reshape(-1) - MARKER_BASE
             if idx.min() >= 0 and idx.max() < total and np.all(idx == np.round(idx)):
-                layout[(key, init.name)] = idx.astype(np.int64)
+                layout[(key, name)] = idx.astype(np.int64)
     return model, layout, total
 
 
@@ -182,8 +199,8 @@ def load_model(path):
     flat = np.full(total, np.nan, np.float32)
     for key in ("enc", "erb_dec", "df_dec"):
         graph = onnx.load_from_string(members[f"{key}.onnx"])
-        for init in graph.graph.initializer:
-            idx = layout.get((key, init.name))
+        for init, name in _stable_names(graph):
+            idx = layout.get((key, name))
             if idx is not None:
                 flat[idx] = numpy_helper.to_array(init).reshape(-1)
     missing = int(np.isnan(flat).sum())

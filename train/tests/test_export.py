@@ -1,6 +1,7 @@
 import configparser
 import gzip
 import os
+import re
 import subprocess
 
 import numpy as np
@@ -132,6 +133,25 @@ def test_archive_round_trip(exported, tmp_path):
     for (name, a), b in zip(model.state_dict().items(), loaded.state_dict().values()):
         assert torch.equal(a, b), name
     assert gzip.decompress(open(path, "rb").read())[:512].count(b"export/") >= 1
+
+    # An archive of an older export loads too: a node added to a graph shifts
+    # the numbers ONNX gives the unnamed weights (a GRU's, a MatMul's).
+    older = {}
+    for key, graph in graphs.items():
+        g = onnx.ModelProto()
+        g.CopyFrom(graph)
+        renamed = {i.name: re.sub(r"_(\d+)$", lambda m: f"_{int(m.group(1)) - 11}", i.name)
+                   for i in g.graph.initializer if i.name.startswith("onnx::")}
+        for i in g.graph.initializer:
+            i.name = renamed.get(i.name, i.name)
+        for node in g.graph.node:
+            node.input[:] = [renamed.get(n, n) for n in node.input]
+        older[key] = g
+    assert any(i.name.startswith("onnx::") for i in older["enc"].graph.initializer)
+    archive.pack(older, model.config, version, path)
+    loaded, _ = archive.load_model(path)
+    for (name, a), b in zip(model.state_dict().items(), loaded.state_dict().values()):
+        assert torch.equal(a, b), name
 
 
 def test_shipped_matrices_sit_on_the_engines_8_bit_grid(exported):
