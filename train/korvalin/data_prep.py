@@ -19,7 +19,8 @@ from math import gcd
 
 import numpy as np
 import soundfile as sf
-from scipy.signal import butter, resample_poly, sosfiltfilt
+from scipy.ndimage import uniform_filter1d
+from scipy.signal import butter, istft, resample_poly, sosfiltfilt, stft
 
 SR = 48000
 SPEECH_DEBS = ["tuxpaint-stamps-default", "klettres-data", "ktuberling-data", "gcin-voice", "kajongg",
@@ -225,14 +226,42 @@ def frame_db(x, n=480):
     return 10 * np.log10((x[: m * n].reshape(m, n) ** 2).mean(1) + 1e-12)
 
 
-def clean_speech(path):
-    """Trimmed, level-normalised clip, or (None, reason)."""
+def remove_steady_floor(x, over=0.5, floor_db=-20.0, smoothing=0.98):
+    """x without most of its recording's steady background (hiss, hum, air):
+    a Wiener gain over `over` times the background's power (told by each
+    bin's quietest tenth of frames; under 1, gentler on the voice), its a
+    priori SNR smoothed over time (decision-directed) against musical noise,
+    never below floor_db. Short clips come back as they are."""
+    _, _, spec = stft(x, nperseg=960, noverlap=480)
+    power = np.abs(spec.T) ** 2  # frames x bins
+    sounding = power.sum(1) > 0
+    if sounding.sum() < 20:
+        return x
+    # The tenth percentile of a steady noise's power is -ln(0.9) of its mean.
+    noise = uniform_filter1d(np.percentile(power[sounding], 10, axis=0), 9) * (over / 0.1054) + 1e-20
+    gains = np.empty_like(power)
+    prior, least = np.zeros(power.shape[1]), 10 ** (floor_db / 20)
+    for t, frame in enumerate(power):
+        post = frame / noise
+        snr = smoothing * prior + (1 - smoothing) * np.maximum(post - 1, 0)
+        g = snr / (1 + snr)
+        gains[t] = np.maximum(g, least)
+        prior = g * g * post
+    _, y = istft(spec * gains.T, nperseg=960, noverlap=480)
+    return y[: len(x)]
+
+
+def clean_speech(path, steady_floor=True):
+    """Trimmed, level-normalised clip (without its steady background unless
+    told otherwise), or (None, reason)."""
     x = load(path)
     if x is None or len(x) < 4800:
         return None, "unreadable or short"
     if np.sum(np.abs(x) >= 0.999) > 3:
         return None, "clipped"
     x = sosfiltfilt(SPEECH_HIGHPASS, x)
+    if steady_floor:
+        x = remove_steady_floor(x)
     db = frame_db(x)
     top = np.percentile(db, 95)
     if top < -60:
@@ -336,7 +365,13 @@ def main(argv=None):
 
     speech = speech_sources(raw)
     with ProcessPoolExecutor(args.jobs) as pool:
-        cleaned = list(pool.map(clean_speech, [f for f, _ in speech], chunksize=32))
+        # The voices the model learns from lose their recordings' steady
+        # background: left in, the model learns to give it back as part of the
+        # voice (DNSMOS scores the training voices 0.25 lower in background
+        # than the same voices after a denoiser). Unseen voices stay as
+        # recorded, as other sources come.
+        cleaned = list(pool.map(clean_speech, [f for f, _ in speech],
+                                [speech_split(g) != "unseen" for _, g in speech], chunksize=32))
     groups, dropped = {}, {}
     for (f, g), (x, why) in zip(speech, cleaned):
         if x is None:
