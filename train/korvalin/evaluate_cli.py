@@ -56,6 +56,17 @@ def run_rnnoise(noisy, tmp):
     return np.fromfile(dst, np.float32)
 
 
+def ideal_mask(noisy, clean):
+    """What a mask that knew the noise would give: each bin scaled by the
+    share of its power that is speech (the ideal ratio mask), same STFT as
+    the model's, aligned with the input."""
+    x, c = (torch.from_numpy(np.ascontiguousarray(a))[None] for a in (noisy, clean))
+    spec_x, spec_c = tf.analysis(x), tf.analysis(c)
+    speech, noise = spec_c.abs() ** 2, (spec_x - spec_c).abs() ** 2
+    out = tf.synthesis(spec_x * torch.sqrt(speech / (speech + noise + 1e-12)))[0].numpy()
+    return shift(out.astype(np.float32), tf.HOP)
+
+
 def best_lag(out, ref, max_lag=2400):
     scores = [np.dot(ref[: len(ref) - max_lag], out[l: l + len(ref) - max_lag]) for l in range(max_lag)]
     return int(np.argmax(scores))
@@ -91,6 +102,8 @@ def main(argv=None):
     p.add_argument("--clips", type=int, default=24, help="clips per SNR bucket (at 8, the DNSMOS means have a standard error near 0.05)")
     p.add_argument("--seconds", type=float, default=10)
     p.add_argument("--no-dnsmos", action="store_true")
+    p.add_argument("--ceilings", action="store_true",
+                   help="also score the clean references and the ideal ratio mask: how far above RNNoise DNSMOS can go on these clips")
     p.add_argument("--out", help="write the table as Markdown here")
     args = p.parse_args(argv)
     if not os.access(CLI, os.X_OK):
@@ -191,6 +204,20 @@ def main(argv=None):
                 at = source_of == k
                 lines.append(f"| {src} | {rows['korvalin']['ovrl'][at].mean():.2f} | {rows['rnnoise']['ovrl'][at].mean():.2f} | "
                              + " | ".join(paired(diff[key][at]) for key in ("ovrl", "sig", "bak")) + " |")
+    if args.ceilings and not args.no_dnsmos:
+        with tempfile.TemporaryDirectory() as tmp:
+            mixes = [(x, c) for b, clips in sets if b != "clean" for x, c in clips]
+            ceiling = {"clean reference": dnsmos([c for _, c in mixes], tmp),
+                       "ideal ratio mask": dnsmos([ideal_mask(x, c) for x, c in mixes], tmp)}
+        lines += ["", "DNSMOS OVRL minus RNNoise's on the same clips, of the model and of two ceilings: the clean "
+                  "references themselves and the ideal ratio mask (each bin scaled by its true speech share).", "",
+                  "| SNR dB | korvalin | " + " | ".join(ceiling) + " |", "|---" * (len(ceiling) + 2) + "|"]
+        over = {name: np.array([s["ovrl"] for s in scores]) - rows["rnnoise"]["ovrl"] for name, scores in ceiling.items()}
+        over = {"korvalin": rows["korvalin"]["ovrl"] - rows["rnnoise"]["ovrl"], **over}
+        for b in BUCKETS + ("all",):
+            at = np.array([b == "all" or m == b for m in mixed])
+            lines.append(f"| {b} | " + " | ".join(f"{d[at].mean():+.3f} ± {d[at].std(ddof=1) / np.sqrt(at.sum()):.3f}"
+                                                   for d in over.values()) + " |")
     text = "\n".join(lines)
     print(text)
     if args.out:
