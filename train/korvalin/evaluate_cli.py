@@ -216,8 +216,7 @@ def main(argv=None):
         over = {"korvalin": rows["korvalin"]["ovrl"] - rows["rnnoise"]["ovrl"], **over}
         for b in BUCKETS + ("all",):
             at = np.array([b == "all" or m == b for m in mixed])
-            lines.append(f"| {b} | " + " | ".join(f"{d[at].mean():+.3f} ± {d[at].std(ddof=1) / np.sqrt(at.sum()):.3f}"
-                                                   for d in over.values()) + " |")
+            lines.append(f"| {b} | " + " | ".join(paired(d[at]) for d in over.values()) + " |")
     text = "\n".join(lines)
     print(text)
     if args.out:
