@@ -212,11 +212,10 @@ def main(argv=None):
         lines += ["", "DNSMOS OVRL minus RNNoise's on the same clips, of the model and of two ceilings: the clean "
                   "references themselves and the ideal ratio mask (each bin scaled by its true speech share).", "",
                   "| SNR dB | korvalin | " + " | ".join(ceiling) + " |", "|---" * (len(ceiling) + 2) + "|"]
-        over = {name: np.array([s["ovrl"] for s in scores]) - rows["rnnoise"]["ovrl"] for name, scores in ceiling.items()}
-        over = {"korvalin": rows["korvalin"]["ovrl"] - rows["rnnoise"]["ovrl"], **over}
+        ovrl = [rows["korvalin"]["ovrl"]] + [np.array([s["ovrl"] for s in scores]) for scores in ceiling.values()]
         for b in BUCKETS + ("all",):
             at = np.array([b == "all" or m == b for m in mixed])
-            lines.append(f"| {b} | " + " | ".join(paired(d[at]) for d in over.values()) + " |")
+            lines.append(f"| {b} | " + " | ".join(paired(v[at] - rows["rnnoise"]["ovrl"][at]) for v in ovrl) + " |")
     text = "\n".join(lines)
     print(text)
     if args.out:
