@@ -5,8 +5,8 @@
 #include <memory>
 
 #include "app/window.h"
-#include "commands.h"
-#include "state.h"
+#include "backend/commands.h"
+#include "backend/state.h"
 
 namespace calvane::app {
 namespace {

@@ -12,8 +12,8 @@
 #include <pthread.h>
 
 #include "audio/diagnostics.h"
+#include "backend/state.h"
 #include "cli/subcommand.h"
-#include "state.h"
 
 namespace calvane::cli {
 namespace {

@@ -27,8 +27,8 @@
 #include <nlohmann/json.hpp>
 
 #include "audio/tests/sandbox.h"
-#include "commands.h"
-#include "state.h"
+#include "backend/commands.h"
+#include "backend/state.h"
 
 namespace calvane {
 namespace {

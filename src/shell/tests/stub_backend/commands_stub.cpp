@@ -1,8 +1,8 @@
 #include <algorithm>
 #include <chrono>
 
-#include "commands.h"
-#include "state.h"
+#include "backend/commands.h"
+#include "backend/state.h"
 
 namespace calvane {
 namespace {

@@ -12,7 +12,7 @@
 
 #include "audio/engine.h"
 #include "audio/sound_server.h"
-#include "commands.h"
+#include "backend/commands.h"
 #include "krv/result.h"
 
 namespace calvane {

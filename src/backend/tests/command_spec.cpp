@@ -2,6 +2,6 @@
 // `build/tests/calvane-command-spec > ui/src/bridge/commands.json`.
 #include <iostream>
 
-#include "commands.h"
+#include "backend/commands.h"
 
 int main() { std::cout << calvane::describe_commands().dump(2) << '\n'; }

@@ -1,11 +1,11 @@
-#include "commands.h"
+#include "backend/commands.h"
 
 #include <algorithm>
 #include <string>
 
 #include "audio/device_catalogue.h"
 #include "audio/sound_server.h"
-#include "state.h"
+#include "backend/state.h"
 
 namespace calvane {
 namespace {

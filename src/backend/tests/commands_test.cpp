@@ -1,12 +1,12 @@
-#include "commands.h"
+#include "backend/commands.h"
 
 #include <gtest/gtest.h>
 
 #include <thread>
 
 #include "audio/testing/fake_host.h"
+#include "backend/state.h"
 #include "dsp/testing/fake_models.h"
-#include "state.h"
 
 namespace calvane {
 namespace {

@@ -1,4 +1,4 @@
-#include "state.h"
+#include "backend/state.h"
 
 #include <future>
 #include <system_error>

@@ -11,9 +11,9 @@
 
 #include "audio/testing/fake_host.h"
 #include "audio/tests/sandbox.h"
-#include "commands.h"
+#include "backend/commands.h"
+#include "backend/state.h"
 #include "dsp/testing/fake_models.h"
-#include "state.h"
 
 namespace calvane {
 namespace {

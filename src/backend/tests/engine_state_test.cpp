@@ -11,8 +11,8 @@
 #include <nlohmann/json.hpp>
 
 #include "audio/testing/fake_host.h"
+#include "backend/state.h"
 #include "dsp/testing/fake_models.h"
-#include "state.h"
 
 namespace calvane {
 namespace {
