@@ -1,3 +1,4 @@
+import { act } from "@testing-library/react";
 import { vi } from "vitest";
 import { createMockBridge, type MockBridge, type MockOptions } from "./bridge/mock";
 
@@ -15,4 +16,22 @@ export function consoleErrors(): string[] {
     lines.push(parts.map(String).join(" "));
   });
   return lines;
+}
+
+/**
+ * Lets the page's pending work run until `check` passes: each round lets every
+ * queued promise settle and React render, inside act(). It waits on the event
+ * loop, never on a clock, so a loaded machine only makes it slower; after
+ * `rounds` rounds without the check passing, its last failure is thrown.
+ */
+export async function eventually(check: () => void, rounds = 100): Promise<void> {
+  for (let round = 0; ; round++) {
+    try {
+      check();
+      return;
+    } catch (failure) {
+      if (round >= rounds) throw failure;
+    }
+    await act(() => new Promise<void>((resolve) => setTimeout(resolve, 0)));
+  }
 }

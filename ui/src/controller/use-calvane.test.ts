@@ -1,8 +1,8 @@
-import { act, renderHook, waitFor } from "@testing-library/react";
+import { act, renderHook } from "@testing-library/react";
 import { describe, expect, test, vi } from "vitest";
 import type { MockBridge, MockOptions } from "../bridge/mock";
 import type { AudioDevice } from "../bridge/types";
-import { consoleErrors, installMock } from "../test-support";
+import { consoleErrors, eventually, installMock } from "../test-support";
 import { REWATCH_MS, useCalvane } from "./use-calvane";
 
 const dev = (name: string, kind: "input" | "output", is_virtual = false, is_default = false): AudioDevice => ({
@@ -26,7 +26,7 @@ async function mount(options: MockOptions = { devices: DEVICES }) {
   const mock = installMock(options);
   const hook = renderHook(() => useCalvane());
   if (options.hold?.includes("list_audio_devices")) return { mock, ...hook };
-  await waitFor(() => expect(hook.result.current.ready).toBe(true));
+  await eventually(() => expect(hook.result.current.ready).toBe(true));
   return { mock, ...hook };
 }
 
@@ -142,12 +142,12 @@ describe("switch and device changes", () => {
       second = result.current.chooseInput("Cable Output");
     });
     const stops = () => mock.calls.filter((c) => c.cmd === "stop_engine").length;
-    await waitFor(() => expect(stops()).toBe(1));
+    await eventually(() => expect(stops()).toBe(1));
     await act(async () => {
       mock.release("stop_engine");
       await first;
     });
-    await waitFor(() => expect(stops()).toBe(2));
+    await eventually(() => expect(stops()).toBe(2));
     await act(async () => {
       mock.release("stop_engine");
       await second;
@@ -181,7 +181,7 @@ describe("devices that come and go", () => {
         name: "Webcam Mic",
       });
     });
-    await waitFor(() => expect(result.current.inputs.map((d) => d.name)).toContain("Webcam Mic"));
+    await eventually(() => expect(result.current.inputs.map((d) => d.name)).toContain("Webcam Mic"));
     expect(result.current.input).toBe("Headset Mic");
     expect(result.current.output).toBe("CABLE Input");
   });
@@ -194,23 +194,23 @@ describe("devices that come and go", () => {
     await act(async () => {
       mock.changeDevices(without(gone), { change: "removed", kind: key as "input" | "output", name: gone });
     });
-    await waitFor(() => expect(result.current[key as "input" | "output"]).toBe(next));
+    await eventually(() => expect(result.current[key as "input" | "output"]).toBe(next));
   });
 
   test("a burst of changes lists at most twice more, and the last listing is the newest", async () => {
     const { mock, result } = await mount({ devices: DEVICES, hold: ["list_audio_devices"] });
-    await waitFor(() => expect(listings(mock)).toBe(1));
+    await eventually(() => expect(listings(mock)).toBe(1));
     mock.release("list_audio_devices");
-    await waitFor(() => expect(result.current.ready).toBe(true));
+    await eventually(() => expect(result.current.ready).toBe(true));
     await act(async () => {
       for (const name of ["A", "B", "C"])
         mock.changeDevices([...mock.devicesNow(), dev(name, "input")], { change: "added", kind: "input", name });
     });
-    await waitFor(() => expect(listings(mock)).toBe(2));
+    await eventually(() => expect(listings(mock)).toBe(2));
     await act(async () => void mock.release("list_audio_devices"));
-    await waitFor(() => expect(listings(mock)).toBe(3));
+    await eventually(() => expect(listings(mock)).toBe(3));
     await act(async () => void mock.release("list_audio_devices"));
-    await waitFor(() => expect(result.current.inputs.map((d) => d.name).slice(-3)).toEqual(["A", "B", "C"]));
+    await eventually(() => expect(result.current.inputs.map((d) => d.name).slice(-3)).toEqual(["A", "B", "C"]));
     expect(listings(mock)).toBe(3);
   });
 
@@ -244,10 +244,10 @@ describe("a reloaded page and the switch", () => {
 
   test("is not live before the first list has arrived", async () => {
     const { mock, result } = await mount({ devices: DEVICES, hold: ["list_audio_devices"] });
-    await waitFor(() => expect(listings(mock)).toBe(1));
+    await eventually(() => expect(listings(mock)).toBe(1));
     expect(result.current.ready).toBe(false);
     await act(async () => void mock.release("list_audio_devices"));
-    await waitFor(() => expect(result.current.ready).toBe(true));
+    await eventually(() => expect(result.current.ready).toBe(true));
   });
 });
 
