@@ -60,11 +60,8 @@ void ReadySender::send(krv::Result<void> outcome) {
   promise_.set_value(std::move(outcome));
 }
 
-std::string engine_stopped_event(std::string_view reason) {
-  nlohmann::ordered_json j;
-  j["event"] = "engine_stopped";
-  j["reason"] = std::string(reason);
-  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+ChannelMessage engine_stopped_event(std::string_view reason) {
+  return {{"event", "engine_stopped"}, {"reason", std::string(reason)}};
 }
 
 std::size_t format_stats(const StatsLine& s, std::span<char> out) {

@@ -26,6 +26,7 @@
 #include "audio/level_meter.h"
 #include "audio/resampler.h"
 #include "audio/streams.h"
+#include "base/channel.h"
 #include "base/wake_token.h"
 #include "dsp/denoiser.h"
 #include "krv/result.h"
@@ -61,7 +62,7 @@ struct EngineFlags {
 
 // What the page receives on the start's channel when the engine stops by
 // itself: {"event":"engine_stopped","reason":"<text>"}.
-std::string engine_stopped_event(std::string_view reason);
+ChannelMessage engine_stopped_event(std::string_view reason);
 
 // Watches the system for the loss of the engine's devices (by name), for its
 // streams moved to other devices, or for the loss of the sound server itself,

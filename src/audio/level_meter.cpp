@@ -31,38 +31,31 @@ void compute_bars_into(std::span<const float> samples, std::span<float> bars) {
       const float a = std::fabs(samples[k]);
       if (a > peak) peak = a;  // false for NaN, so NaN is skipped
     }
-    bars[i] = std::min(peak * BAR_GAIN, 1.0f);
+    bars[i] = std::min(peak, 1.0f);
   }
 }
 
 namespace {
 
-void append_number(std::string& out, float v) {
-  if (!std::isfinite(v)) {
-    out += "null";
-    return;
-  }
+// JSON holds doubles, and 0.1f widened is 0.10000000149011612. The double
+// nearest the float's shortest text is written back as that text; whole
+// numbers are kept as integers so that they read 1, not 1.0.
+ChannelMessage number(float v) {
+  if (!std::isfinite(v)) return nullptr;
+  if (v == std::trunc(v) && std::fabs(v) < 1e15f) return static_cast<std::int64_t>(v);
   char buf[32];
-  const auto r = std::to_chars(buf, buf + sizeof buf, v);
-  out.append(buf, r.ptr);
+  const auto text = std::to_chars(buf, buf + sizeof buf, v);
+  double shortest = 0.0;
+  std::from_chars(buf, text.ptr, shortest);
+  return shortest;
 }
 
 }  // namespace
 
-std::string to_json(const MeterFrame& frame) {
-  std::string out;
-  out.reserve(128);
-  out += "{\"input\":";
-  append_number(out, frame.input);
-  out += ",\"output\":";
-  append_number(out, frame.output);
-  out += ",\"bars\":[";
-  for (std::size_t i = 0; i < frame.bars.size(); ++i) {
-    if (i) out += ',';
-    append_number(out, frame.bars[i]);
-  }
-  out += "]}";
-  return out;
+ChannelMessage to_json(const MeterFrame& frame) {
+  ChannelMessage bars = ChannelMessage::array();
+  for (const float bar : frame.bars) bars.push_back(number(bar));
+  return {{"input", number(frame.input)}, {"output", number(frame.output)}, {"bars", std::move(bars)}};
 }
 
 MeterFrame MeterAccumulator::take_frame() {

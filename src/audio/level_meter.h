@@ -12,7 +12,6 @@
 #include <memory>
 #include <optional>
 #include <span>
-#include <string>
 #include <vector>
 
 #include "base/channel.h"
@@ -22,7 +21,6 @@ namespace calvane::audio {
 
 inline constexpr std::chrono::milliseconds METER_INTERVAL{33};
 inline constexpr std::size_t METER_BARS = 48;
-inline constexpr float BAR_GAIN = 3.0f;
 
 struct MeterFrame {
   float input = 0.0f;
@@ -30,16 +28,17 @@ struct MeterFrame {
   std::array<float, METER_BARS> bars{};
 };
 
-// Peaks of `count` nearly equal slices of `samples`, times BAR_GAIN, capped at
-// 1.0. NaN is ignored; slices that start beyond the end (a window shorter
-// than `count`) are 0.0.
+// Peaks of `count` nearly equal slices of `samples`, capped at full scale
+// (1.0). The page decides how a peak looks; this only measures it. NaN is
+// ignored; slices that start beyond the end (a window shorter than `count`)
+// are 0.0.
 std::vector<float> compute_bars(std::span<const float> samples, std::size_t count);
 // The same into `bars` (count = bars.size()), without allocating.
 void compute_bars_into(std::span<const float> samples, std::span<float> bars);
 
-// {"input":..,"output":..,"bars":[..]}: shortest text that reads back as the
-// same float, null for a value that is not finite.
-std::string to_json(const MeterFrame& frame);
+// {"input":..,"output":..,"bars":[..]}: each number written in the shortest
+// form that reads back as the same float, null for a value that is not finite.
+ChannelMessage to_json(const MeterFrame& frame);
 
 // What the engine collects between two frames. Engine thread only.
 struct MeterAccumulator {

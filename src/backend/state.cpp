@@ -112,9 +112,9 @@ krv::Result<void> AppState::watch_devices(std::shared_ptr<MeterChannel> channel)
   return krv::Ok{};
 }
 
-std::optional<std::string> device_change_json(const audio::ServerEvent& event) {
+std::optional<ChannelMessage> device_change_json(const audio::ServerEvent& event) {
   using Subject = audio::ServerEvent::Subject;
-  nlohmann::ordered_json j;
+  ChannelMessage j;
   switch (event.subject) {
     case Subject::stream: return std::nullopt;
     case Subject::defaults:
@@ -131,7 +131,7 @@ std::optional<std::string> device_change_json(const audio::ServerEvent& event) {
       j["name"] = event.device;
       break;
   }
-  return j.dump();
+  return j;
 }
 
 }  // namespace calvane

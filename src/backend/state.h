@@ -87,6 +87,6 @@ class AppState {
 // One devices_changed message: {"change": "added" | "removed" | "renamed" |
 // "defaults" | "lost", "kind": "input" | "output" | null, "name": text | null};
 // nothing for the changes the page does not list (streams).
-std::optional<std::string> device_change_json(const audio::ServerEvent& event);
+std::optional<ChannelMessage> device_change_json(const audio::ServerEvent& event);
 
 }  // namespace calvane

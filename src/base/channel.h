@@ -14,12 +14,20 @@
 
 namespace calvane {
 
+// One message on a channel: a JSON value, whose objects reach the page with
+// their keys in the order they were written.
+using ChannelMessage = nlohmann::ordered_json;
+
 // A per-call message stream to the page that created it. send() returns false
 // when the page or its channel is gone.
 class MeterChannel {
  public:
   virtual ~MeterChannel() = default;
-  virtual bool send(std::string json_text) = 0;
+  virtual bool send(ChannelMessage message) = 0;
+  // Text would silently become a JSON string; a JSON string is sent as
+  // ChannelMessage(text).
+  bool send(const char*) = delete;
+  bool send(const std::string&) = delete;
 };
 
 // Turns the JSON value that the page passed for a channel argument (onMeter)

@@ -22,10 +22,10 @@ namespace {
 // forwarder thread.
 class StdoutMeter final : public MeterChannel {
  public:
-  bool send(std::string json_text) override {
+  bool send(ChannelMessage message) override {
+    std::string line = message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + '\n';
     std::lock_guard lock(mutex_);
-    json_text += '\n';
-    std::fwrite(json_text.data(), 1, json_text.size(), stdout);
+    std::fwrite(line.data(), 1, line.size(), stdout);
     std::fflush(stdout);
     return true;
   }
@@ -39,7 +39,7 @@ constexpr std::chrono::milliseconds ENGINE_CHECK{100};
 
 class NullMeter final : public MeterChannel {
  public:
-  bool send(std::string) override { return true; }
+  bool send(ChannelMessage) override { return true; }
 };
 
 struct RunOptions {
@@ -133,7 +133,8 @@ const Subcommand run_command{
     "  --no-denoise    pass the audio through without noise removal\n"
     "  --seconds N     stop after N seconds (decimals allowed)\n"
     "  --meter         print the level meter frames as JSON lines on standard output\n"
-    "                  ({\"input\":..,\"output\":..,\"bars\":[48 values]}, up to ~30 a second)\n\n"
+    "                  ({\"input\":..,\"output\":..,\"bars\":[48 peaks]}: linear levels, full\n"
+    "                  scale 1; up to ~30 a second)\n\n"
     "Errors are one line on standard error with a non-zero exit status, also when\n"
     "the engine stops by itself (a device or the sound server went away).\n\n"
     "Without a sound card, 'scripts/audio-sandbox start' runs a private audio server\n"

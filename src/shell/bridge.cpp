@@ -1,7 +1,6 @@
 #include "shell/bridge.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <system_error>
 #include <utility>
 
@@ -29,6 +28,17 @@ std::optional<std::uint64_t> channel_id(const nlohmann::json& token) {
   return static_cast<std::uint64_t>(id);
 }
 
+namespace {
+
+// A value written into the page's script: ASCII only, so no character can end
+// the script or its string early (U+2028 did, before ES2019); text that is not
+// UTF-8 shows as U+FFFD.
+std::string script_literal(const ChannelMessage& value) {
+  return value.dump(-1, ' ', true, nlohmann::json::error_handler_t::replace);
+}
+
+}  // namespace
+
 // A channel of one document. Messages and the final close share the bridge's
 // one queue, so the page sees them in the order they were sent.
 class Bridge::PageChannel final : public MeterChannel {
@@ -37,15 +47,8 @@ class Bridge::PageChannel final : public MeterChannel {
       : bridge_(std::move(bridge)), document_(document), id_(id) {}
   ~PageChannel() override { bridge_->enqueue({document_, id_, std::nullopt}); }
 
-  bool send(std::string json_text) override {
-    // Re-serialised so that whatever the text holds reaches the page as one
-    // JSON value and never as script.
-    auto value = ReplyJson::parse(json_text, nullptr, false);
-    if (value.is_discarded()) {
-      std::fprintf(stderr, "meter channel: dropping a message that is not JSON\n");
-      return false;
-    }
-    return bridge_->enqueue({document_, id_, value.dump(-1, ' ', true)});
+  bool send(ChannelMessage message) override {
+    return bridge_->enqueue({document_, id_, script_literal(message)});
   }
 
  private:

@@ -13,7 +13,7 @@ namespace {
 using namespace std::chrono_literals;
 
 struct NullChannel : MeterChannel {
-  bool send(std::string) override { return true; }
+  bool send(ChannelMessage) override { return true; }
 };
 
 // A block arrives, the engine turns (with the meter every 33 ms and the

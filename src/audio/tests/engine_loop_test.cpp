@@ -19,9 +19,9 @@ using namespace std::chrono_literals;
 using testing::FakeHost;
 
 struct CapturingChannel : MeterChannel {
-  bool send(std::string text) override {
+  bool send(ChannelMessage message) override {
     std::lock_guard lock(mutex);
-    frames.push_back(nlohmann::json::parse(text));
+    frames.push_back(nlohmann::json(message));
     return true;
   }
   std::vector<nlohmann::json> wait_for(std::size_t n) {

@@ -17,13 +17,13 @@ namespace {
 constexpr float NaN = std::numeric_limits<float>::quiet_NaN();
 constexpr float Inf = std::numeric_limits<float>::infinity();
 
-TEST(ComputeBars, EachBarIsTheBoostedPeakOfItsSlice) {
+TEST(ComputeBars, EachBarIsThePeakOfItsSliceUpToFullScale) {
   std::vector<float> window(1920, 0.0f);  // seg = 40
-  for (std::size_t i = 0; i < 48; ++i) window[40 * i + 39] = -0.01f * static_cast<float>(i);
+  for (std::size_t i = 0; i < 48; ++i) window[40 * i + 39] = -0.025f * static_cast<float>(i);
   const auto bars = compute_bars(window, 48);
   ASSERT_EQ(bars.size(), 48u);
   for (std::size_t i = 0; i < 48; ++i)
-    EXPECT_FLOAT_EQ(bars[i], std::min(0.03f * static_cast<float>(i), 1.0f)) << i;
+    EXPECT_FLOAT_EQ(bars[i], std::min(0.025f * static_cast<float>(i), 1.0f)) << i;
 }
 
 TEST(ComputeBars, ShortWindowsNaNAndInfinity) {
@@ -33,11 +33,11 @@ TEST(ComputeBars, ShortWindowsNaNAndInfinity) {
   // Fewer samples than bars: one sample per bar, the rest are 0.0.
   const std::vector<float> five = {0.1f, NaN, -Inf, 0.2f, 0.5f};
   const auto bars = compute_bars(five, 48);
-  EXPECT_FLOAT_EQ(bars[0], 0.3f);
+  EXPECT_EQ(bars[0], 0.1f);
   EXPECT_EQ(bars[1], 0.0f);  // NaN is ignored
-  EXPECT_EQ(bars[2], 1.0f);  // infinity is not
-  EXPECT_FLOAT_EQ(bars[3], 0.6f);
-  EXPECT_EQ(bars[4], 1.0f);
+  EXPECT_EQ(bars[2], 1.0f);  // infinity is not: full scale
+  EXPECT_EQ(bars[3], 0.2f);
+  EXPECT_EQ(bars[4], 0.5f);
   for (std::size_t i = 5; i < 48; ++i) EXPECT_EQ(bars[i], 0.0f);
 }
 
@@ -49,7 +49,7 @@ TEST(MeterAccumulator, LevelsAndReset) {
   MeterFrame f = acc.take_frame();
   EXPECT_FLOAT_EQ(f.output, 0.5f);
   EXPECT_FLOAT_EQ(f.input, static_cast<float>(std::sqrt((0.09 + 0.16) / 2)));
-  EXPECT_EQ(std::vector<float>(f.bars.begin(), f.bars.end()), std::vector<float>(48, 1.0f));
+  EXPECT_EQ(std::vector<float>(f.bars.begin(), f.bars.end()), std::vector<float>(48, 0.5f));
   EXPECT_TRUE(acc.window.empty());
   EXPECT_GE(acc.window.capacity(), 8192u);
 
@@ -60,14 +60,14 @@ TEST(MeterAccumulator, LevelsAndReset) {
 
   acc.window = {0.1f, -0.05f};
   const auto bars = acc.take_frame().bars;
-  EXPECT_LE(*std::max_element(bars.begin(), bars.end()), 0.3f);
+  EXPECT_EQ(*std::max_element(bars.begin(), bars.end()), 0.1f);
 }
 
 TEST(MeterJson, KeyOrderShortestFloatsAndNull) {
   MeterFrame f{0.1f, NaN, {1.0f, 0.0f, 0.3f, Inf}};
   std::string zeros;
   for (std::size_t i = 4; i < METER_BARS; ++i) zeros += ",0";
-  EXPECT_EQ(to_json(f), R"({"input":0.1,"output":null,"bars":[1,0,0.3,null)" + zeros + "]}");
+  EXPECT_EQ(to_json(f).dump(), R"({"input":0.1,"output":null,"bars":[1,0,0.3,null)" + zeros + "]}");
 }
 
 TEST(MeterJson, NumbersReadBackAsTheSameFloat) {
@@ -77,8 +77,8 @@ TEST(MeterJson, NumbersReadBackAsTheSameFloat) {
   f.input = 1e-7f;
   f.output = 0.33333334f;
   for (float& bar : f.bars) bar = dist(rng);
-  const auto j = nlohmann::json::parse(to_json(f));
-  auto same = [](const nlohmann::json& v, float expected) {
+  const auto j = to_json(f);
+  auto same = [](const ChannelMessage& v, float expected) {
     const std::string text = v.dump();
     float back = 0;
     std::from_chars(text.data(), text.data() + text.size(), back);
@@ -92,9 +92,9 @@ TEST(MeterJson, NumbersReadBackAsTheSameFloat) {
 // A page whose first send blocks until released: frames queue up behind it.
 class SlowChannel : public MeterChannel {
  public:
-  bool send(std::string text) override {
+  bool send(ChannelMessage message) override {
     std::unique_lock lock(mutex_);
-    received_.push_back(nlohmann::json::parse(text)["input"].get<float>());
+    received_.push_back(message["input"].get<float>());
     cv_.notify_all();
     cv_.wait(lock, [&] { return released_; });
     return false;  // a page that is gone: ignored

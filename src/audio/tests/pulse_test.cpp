@@ -44,9 +44,9 @@ const std::string CABLE = "CABLE Input (VB-Audio Virtual Cable)";
 const std::string FEED = "Test Input Feed";
 
 struct CapturingChannel : MeterChannel {
-  bool send(std::string text) override {
+  bool send(ChannelMessage message) override {
     std::lock_guard lock(mutex);
-    frames.push_back(json::parse(text));
+    frames.push_back(json(message));
     arrived.notify_all();
     return true;
   }

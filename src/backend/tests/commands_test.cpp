@@ -16,7 +16,7 @@ using audio::testing::FakeHost;
 using nlohmann::json;
 
 struct NullChannel : MeterChannel {
-  bool send(std::string) override { return true; }
+  bool send(ChannelMessage) override { return true; }
 };
 
 // Channels are passed as {"channel": <id>} in these tests; anything else is not one.

@@ -23,9 +23,9 @@ using audio::testing::AudioSandbox;
 using nlohmann::json;
 
 struct Inbox : MeterChannel {
-  bool send(std::string text) override {
+  bool send(ChannelMessage message) override {
     std::lock_guard lock(mutex);
-    messages.push_back(json::parse(text));
+    messages.push_back(json(message));
     arrived.notify_all();
     return true;
   }

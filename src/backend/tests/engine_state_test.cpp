@@ -21,9 +21,9 @@ using namespace std::chrono_literals;
 using audio::Direction;
 
 struct CapturingChannel : MeterChannel {
-  bool send(std::string text) override {
+  bool send(ChannelMessage message) override {
     std::lock_guard lock(mutex);
-    messages.push_back(nlohmann::json::parse(text));
+    messages.push_back(nlohmann::json(message));
     return true;
   }
   std::vector<nlohmann::json> events() {

@@ -229,11 +229,12 @@ TEST_F(BridgeTest, ChannelMessagesArriveInOrderAsDataThenTheChannelCloses) {
   ASSERT_TRUE(call({{"cmd", "stream"}, {"args", {{"onMeter", {{"__calvane_channel", 7}}}}}}).result.ok());
   ASSERT_TRUE(channel_);
   std::thread producer([channel = channel_] {
-    for (int i = 0; i < 100; ++i) EXPECT_TRUE(channel->send(json({{"i", i}}).dump()));
-    // Text that would end a script or break a JS string literal stays data.
-    EXPECT_TRUE(channel->send(R"({"s":"</script>\u2028');x("})"));
-    EXPECT_TRUE(channel->send(R"({"input":0.5,"output":null,"bars":[1]})"));
-    EXPECT_FALSE(channel->send("not json"));
+    for (int i = 0; i < 100; ++i) EXPECT_TRUE(channel->send({{"i", i}}));
+    // Text that would end a script or break a JS string literal stays data,
+    // and bytes that are not UTF-8 do not stop the stream.
+    EXPECT_TRUE(channel->send({{"s", "</script>\u2028');x("}}));
+    EXPECT_TRUE(channel->send({{"s", "caf\xe9"}}));
+    EXPECT_TRUE(channel->send({{"input", 0.5}, {"output", nullptr}, {"bars", {1}}}));
   });
   producer.join();
   channel_.reset();
@@ -242,6 +243,7 @@ TEST_F(BridgeTest, ChannelMessagesArriveInOrderAsDataThenTheChannelCloses) {
   std::string expected;
   for (int i = 0; i < 100; ++i) expected += "c._emit(7,{\"i\":" + std::to_string(i) + "});";
   expected += R"(c._emit(7,{"s":"</script>\u2028');x("});)";
+  expected += R"(c._emit(7,{"s":"caf\ufffd"});)";
   expected += R"(c._emit(7,{"input":0.5,"output":null,"bars":[1]});c._close(7);)";
   // Flushes may batch any number of messages; unwrap them.
   std::string got = host_.scripts;
@@ -260,13 +262,13 @@ TEST_F(BridgeTest, ChannelsDieWithTheirDocumentAndWindow) {
 
   auto before_reload = bridge_->resolve_channel({{"__calvane_channel", 1}});
   ASSERT_TRUE(before_reload);
-  EXPECT_TRUE(before_reload->send("1"));
+  EXPECT_TRUE(before_reload->send(1));
   bridge_->new_document();
-  EXPECT_FALSE(before_reload->send("2"));
+  EXPECT_FALSE(before_reload->send(2));
   auto after_reload = bridge_->resolve_channel({{"__calvane_channel", 1}});
-  EXPECT_TRUE(after_reload->send("3"));
+  EXPECT_TRUE(after_reload->send(3));
   bridge_->detach();
-  EXPECT_FALSE(after_reload->send("4"));
+  EXPECT_FALSE(after_reload->send(4));
   ui_.drain();  // nothing may reach a detached host
   EXPECT_EQ(host_.scripts, "");
 }

@@ -69,7 +69,7 @@ krv::Result<ReplyJson> handle(std::string_view name, const json& args, const Cha
     // a thread of their own.
     const int count = args.value("count", 0);
     std::thread([channel, count] {
-      for (int i = 0; i < count; ++i) channel->send(ReplyJson({{"seq", i}, {"bars", {0.25, 1.0}}}).dump());
+      for (int i = 0; i < count; ++i) channel->send({{"seq", i}, {"bars", {0.25, 1.0}}});
     }).detach();
     return ReplyJson(nullptr);
   }
@@ -290,9 +290,9 @@ TEST_F(ShellWindow, ChannelsEndWithTheirPage) {
     channel = recorder.held;
   }
   ASSERT_TRUE(channel);
-  EXPECT_TRUE(channel->send("{}"));
+  EXPECT_TRUE(channel->send(ChannelMessage::object()));
   webkit_web_view_reload(shell_->view());
-  EXPECT_TRUE(pump_until([&] { return !channel->send("{}"); }))
+  EXPECT_TRUE(pump_until([&] { return !channel->send(ChannelMessage::object()); }))
       << "the reloaded page still counts as the receiver";
   wait_for_page();
   std::lock_guard lock(recorder.mutex);

@@ -113,7 +113,7 @@ export function createMockBridge(initial: MockOptions = {}): MockBridge {
     ticker = setInterval(() => {
       t += 1;
       const bars = Array.from({ length: 48 }, (_, i) =>
-        Math.max(0, 0.25 + 0.2 * Math.sin(t / 4 + i / 3) * Math.sin(t / 11)),
+        Math.max(0, 0.08 + 0.07 * Math.sin(t / 4 + i / 3) * Math.sin(t / 11)),
       );
       if (meterChannel !== null) emit(meterChannel, { input: 0.1, output: 0.08, bars });
     }, 33);

@@ -10,7 +10,11 @@ export interface AudioDevice {
   is_default: boolean;
 }
 
-/** One meter message; the backend writes non-finite levels as null. */
+/**
+ * One meter message; the backend writes non-finite levels as null. `bars` are
+ * the output's peaks over equal slices of the time since the last frame,
+ * linear and capped at full scale (1); how they look is the page's.
+ */
 export interface MeterFrame {
   input: number | null;
   output: number | null;

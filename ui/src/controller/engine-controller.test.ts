@@ -1,7 +1,7 @@
 import { describe, expect, test } from "vitest";
 import type { AudioDevice } from "../bridge/types";
 import { consoleErrors, installMock } from "../test-support";
-import { EngineController } from "./engine-controller";
+import { EngineController, FULL_HEIGHT_PEAK } from "./engine-controller";
 
 const DEVICES: AudioDevice[] = [
   { name: "Mic", kind: "input", is_virtual: false, is_default: true },
@@ -23,7 +23,7 @@ describe("sample", () => {
     const out = new Float32Array(56);
     c.sample(out);
     // Recover which meter bar each display bar shows from its height.
-    const shown = Array.from(out, (h) => Math.round((h / 1.5) ** 2 * 1000) - 1);
+    const shown = Array.from(out, (h) => Math.round(h ** 2 * FULL_HEIGHT_PEAK * 1000) - 1);
     const doubled = [0, 6, 12, 18, 24, 30, 36, 42];
     const expected = Array.from({ length: 48 }, (_, m) => (doubled.includes(m) ? [m, m] : [m])).flat();
     expect(shown).toEqual(expected);
@@ -31,18 +31,21 @@ describe("sample", () => {
   });
 
   test("8 meter bars each repeat 7 times", async () => {
-    const { c } = await listening([0, 0.01, 0.04, 0.09, 0.16, 0.25, 0.36, 0.49]);
+    const heights = [0, 0.15, 0.3, 0.45, 0.6, 0.75, 0.9, 1];
+    const { c } = await listening(heights.map((h) => h * h * FULL_HEIGHT_PEAK));
     const out = new Float32Array(56);
     c.sample(out);
-    const expected = [0, 0.15, 0.3, 0.45, 0.6, 0.75, 0.9, 1].flatMap((v) => Array(7).fill(v));
+    const expected = heights.flatMap((v) => Array(7).fill(v));
     out.forEach((h, i) => expect(h).toBeCloseTo(expected[i], 5));
   });
 
-  test("levels lift quiet values and cap at full height; nothing usable shows as 0", async () => {
-    const { c } = await listening([0.25, 0.5, 4 / 9, 1, 0, NaN, null as unknown as number]);
-    const out = new Float32Array(7);
+  test("peaks are lifted by a square root and cap at full height; nothing usable shows as 0", async () => {
+    const p = FULL_HEIGHT_PEAK;
+    const { c } = await listening([p / 4, p / 16, p, 0.5, 1, 0, NaN, null as unknown as number]);
+    const out = new Float32Array(8);
     c.sample(out);
-    expect(Array.from(out)).toEqual([0.75, 1, 1, 1, 0, 0, 0]);
+    const expected = [0.5, 0.25, 1, 1, 1, 0, 0, 0];
+    out.forEach((h, i) => expect(h).toBeCloseTo(expected[i]!, 5));
   });
 
   test("no meter bars: every element is set to 0", () => {

@@ -11,9 +11,16 @@ export interface StartOptions {
 
 const EMPTY: readonly number[] = [];
 
-/** Meter values at or above 4/9 show at full height; the root lifts quiet levels. */
-export function displayHeight(v: number): number {
-  return v > 0 ? Math.min(Math.sqrt(v) * 1.5, 1) : 0;
+/**
+ * The peak (linear, full scale 1) at which a bar reaches full height: about
+ * -16.5 dBFS, where a voice close to the microphone peaks. Below it the
+ * square root lifts quiet levels, so breathing and room noise still move.
+ */
+export const FULL_HEIGHT_PEAK = 4 / 27;
+
+/** How tall a meter bar's peak is drawn, 0 to 1. The bars' look is decided here only. */
+export function displayHeight(peak: number): number {
+  return peak > 0 ? Math.min(Math.sqrt(peak / FULL_HEIGHT_PEAK), 1) : 0;
 }
 
 export class EngineController {

@@ -15,7 +15,7 @@ krv::Result<CommandReply> start_engine(AppState& state, const CommandArgs& args)
   state.running.store(true);
   state.meter = std::thread([&state, channel = args.channel("onMeter")] {
     while (state.running.load()) {
-      channel->send(R"({"input":0.1,"output":0.05,"bars":[]})");
+      channel->send({{"input", 0.1}, {"output", 0.05}, {"bars", ChannelMessage::array()}});
       std::this_thread::sleep_for(std::chrono::milliseconds(33));
     }
   });
