@@ -278,14 +278,18 @@ Result<void> check_convolution_ranks(const pb::GraphProto& g) {
   return Ok{};
 }
 
-// The checker, or shape inference. Failures are errors, except on an operator
-// set newer than the library knows: its schemas are missing, and our own
-// analysis still checks every shape.
-Result<void> check_with_onnx(pb::ModelProto& model, std::int64_t opset, bool infer) {
+// The newest default-domain operator set whose schemas the library has: the
+// checker cannot judge a node of a newer one.
+std::int64_t newest_checked_opset() {
   prepare();
   const auto& known = pb::OpSchemaRegistry::DomainToVersionRange::Instance().Map();
   const auto it = known.find("");
-  const bool newer = it != known.end() && opset > it->second.second;
+  return it == known.end() ? 0 : it->second.second;
+}
+
+// The checker, or shape inference; every failure is an error.
+Result<void> check_with_onnx(pb::ModelProto& model, bool infer) {
+  prepare();
   try {
     if (!infer) {
       pb::checker::check_model(model);
@@ -295,9 +299,33 @@ Result<void> check_with_onnx(pb::ModelProto& model, std::int64_t opset, bool inf
       pb::shape_inference::InferShapes(model, pb::OpSchemaRegistry::Instance(), opts);
     }
   } catch (const std::exception& e) {
-    if (!newer) return Error(std::string("invalid model: ") + e.what());
+    return Error(std::string("invalid model: ") + e.what());
   }
   return Ok{};
+}
+
+// Drops the nodes that no output needs, walking back from the outputs (the
+// checker has made sure that nodes come in order). The library's shape
+// inference judges every node it is given and does not survive all of them
+// (a convolution of stride 0 divides by zero), and a node that never runs is
+// not worth the risk.
+void drop_unused_nodes(pb::GraphProto& gp) {
+  std::set<std::string> needed;
+  for (const auto& o : gp.output()) needed.insert(o.name());
+  std::vector<bool> used(static_cast<std::size_t>(gp.node_size()), false);
+  for (int k = gp.node_size() - 1; k >= 0; --k) {
+    const pb::NodeProto& n = gp.node(k);
+    for (const auto& out : n.output())
+      used[static_cast<std::size_t>(k)] =
+          used[static_cast<std::size_t>(k)] || (!out.empty() && needed.count(out) > 0);
+    if (!used[static_cast<std::size_t>(k)]) continue;
+    for (const auto& in : n.input())
+      if (!in.empty()) needed.insert(in);
+  }
+  google::protobuf::RepeatedPtrField<pb::NodeProto> kept;
+  for (int k = 0; k < gp.node_size(); ++k)
+    if (used[static_cast<std::size_t>(k)]) kept.Add()->Swap(gp.mutable_node(k));
+  gp.mutable_node()->Swap(&kept);
 }
 
 }  // namespace
@@ -324,6 +352,9 @@ Result<Graph> parse_graph(std::span<const std::byte> bytes, const LoadOptions& o
   if (model.ir_version() < 3) return Error("unsupported IR version " + std::to_string(model.ir_version()));
   const std::int64_t opset = default_opset(model);
   if (opset < 7) return Error("unsupported operator set " + std::to_string(opset));
+  if (const std::int64_t newest = newest_checked_opset(); opset > newest)
+    return Error("operator set " + std::to_string(opset) + " is newer than the ONNX checker knows (" +
+                 std::to_string(newest) + ")");
   pb::GraphProto& gp = *model.mutable_graph();
 
   std::set<std::string> init_names;
@@ -360,6 +391,7 @@ Result<Graph> parse_graph(std::span<const std::byte> bytes, const LoadOptions& o
   std::vector<std::string> outs = options.outputs;
   if (outs.empty())
     for (const auto& o : gp.output()) outs.push_back(o.name());
+  if (outs.empty()) return Error("the graph has no outputs");
   {
     google::protobuf::RepeatedPtrField<pb::ValueInfoProto> selected;
     for (const auto& name : outs) {
@@ -378,7 +410,8 @@ Result<Graph> parse_graph(std::span<const std::byte> bytes, const LoadOptions& o
   // Stale intermediate shapes (fixed to the export's sequence length) would
   // clash with the symbolic time axis.
   gp.clear_value_info();
-  if (auto r = check_with_onnx(model, opset, false); !r) return r.take_error();
+  if (auto r = check_with_onnx(model, false); !r) return r.take_error();
+  drop_unused_nodes(gp);
 
   Graph g;
   g.opset = opset;
@@ -450,7 +483,7 @@ Result<Graph> parse_graph(std::span<const std::byte> bytes, const LoadOptions& o
     g.output_names.push_back(name);
   }
   auto kept = std::make_shared<pb::ModelProto>(std::move(model));
-  g.onnx_shape_inference = [kept, opset]() { return check_with_onnx(*kept, opset, true); };
+  g.onnx_shape_inference = [kept]() { return check_with_onnx(*kept, true); };
   return g;
 }
 

@@ -83,13 +83,24 @@ using OpFactory = Result<std::unique_ptr<Op>> (*)(const OpSetup& setup);
 // No known later operator set changes what the implementation reads.
 inline constexpr std::int64_t ANY_LATER_OPSET = std::numeric_limits<std::int64_t>::max();
 
+// How many inputs or outputs a node of an operator may have; the first `min`
+// must be present (not omitted with an empty name).
+struct Arity {
+  std::size_t min;
+  std::size_t max;
+};
+inline constexpr std::size_t ANY_COUNT = std::numeric_limits<std::size_t>::max();
+
 // One supported operator: the operator table is the only list of them. The
-// loader refuses a node whose operator is not in it; training's export test
-// reads it through `krv-onnx-operators`.
+// loader refuses a node whose operator is not in it, or whose counts of inputs
+// and outputs it does not allow, before the factory reads any of them;
+// training's export test reads it through `krv-onnx-operators`.
 struct OpInfo {
   std::string_view name;
   std::int64_t since;  // the operator sets whose form the factory reads
   std::int64_t until;
+  Arity inputs;
+  Arity outputs;
   OpFactory make;
   std::string_view doc;  // one line: what it computes and its limits
 };

@@ -850,10 +850,26 @@ Result<std::unique_ptr<Op>> make_gru(const OpSetup& s) {
 
 std::span<const OpInfo> nn_ops() {
   static const OpInfo ops[] = {
-      {"Conv", 7, ANY_LATER_OPSET, make_conv, "1-D and 2-D, grouped, strides, dilations, pads"},
-      {"ConvTranspose", 7, ANY_LATER_OPSET, make_conv_transpose,
+      {"Conv",
+       7,
+       ANY_LATER_OPSET,
+       {2, 3},
+       {1, 1},
+       make_conv,
+       "1-D and 2-D, grouped, strides, dilations, pads"},
+      {"ConvTranspose",
+       7,
+       ANY_LATER_OPSET,
+       {2, 3},
+       {1, 1},
+       make_conv_transpose,
        "1-D and 2-D, grouped, strides, dilations, pads, output_padding"},
-      {"GRU", 7, ANY_LATER_OPSET, make_gru,
+      {"GRU",
+       7,
+       ANY_LATER_OPSET,
+       {3, 6},
+       {0, 2},
+       make_gru,
        "forward, both linear_before_reset forms, optional initial_h, default activations"},
   };
   return ops;

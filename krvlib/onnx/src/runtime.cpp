@@ -2,6 +2,8 @@
 // overlap) and the per-frame execution of the plan's steps.
 #include <algorithm>
 #include <map>
+#include <new>
+#include <stdexcept>
 
 #include "krv/onnx/network.h"
 #include "op_util.h"
@@ -85,8 +87,10 @@ const std::vector<TensorInfo>& Network::inputs() const { return impl_->inputs; }
 const std::vector<TensorInfo>& Network::outputs() const { return impl_->outputs; }
 std::size_t Network::parameter_count() const { return impl_->parameters; }
 
-Result<std::shared_ptr<const Network>> Network::load(std::span<const std::byte> bytes,
-                                                     const LoadOptions& options) {
+namespace {
+
+Result<std::shared_ptr<const Network>> load_network(std::span<const std::byte> bytes,
+                                                    const LoadOptions& options) {
   auto graph = parse_graph(bytes, options);
   if (!graph) return graph.take_error();
   if (auto r = append_reduction(graph.value(), options.reduction, options.reduction_channels); !r)
@@ -102,7 +106,7 @@ Result<std::shared_ptr<const Network>> Network::load(std::span<const std::byte> 
   for (std::size_t id = 0; id < plan.value().value_count; ++id)
     if (!plan.value().constant_of[id]) frame_elements += plan.value().frame_shape[id].numel();
   if (frame_elements > MAX_FRAME_ELEMENTS) return Error("network computes too much per frame");
-  auto impl = std::make_unique<Impl>();
+  auto impl = std::make_unique<Network::Impl>();
   impl->plan = std::move(plan.value());
   const Plan& p = impl->plan;
   for (std::size_t k = 0; k < p.inputs.size(); ++k) {
@@ -118,6 +122,21 @@ Result<std::shared_ptr<const Network>> Network::load(std::span<const std::byte> 
   for (const Step& s : p.steps) impl->parameters += s.op->parameter_count();
   plan_buffers(*impl);
   return std::shared_ptr<const Network>(std::make_shared<Network>(std::move(impl)));
+}
+
+}  // namespace
+
+Result<std::shared_ptr<const Network>> Network::load(std::span<const std::byte> bytes,
+                                                     const LoadOptions& options) {
+  // The libraries underneath (protobuf, the ONNX checker) and the standard
+  // containers report by throwing; a file from anywhere gets an error back.
+  try {
+    return load_network(bytes, options);
+  } catch (const std::bad_alloc&) {
+    return Error("out of memory while loading the network");
+  } catch (const std::exception& e) {
+    return Error(std::string("cannot load the network: ") + e.what());
+  }
 }
 
 struct NetworkState::Impl {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cmath>
 #include <cstdlib>
@@ -15,6 +16,7 @@
 #include "half.h"
 #include "harness.h"
 #include "kernels.h"
+#include "ops.h"
 #include "weights.h"
 #include "wire.h"
 
@@ -358,12 +360,19 @@ TEST(Load, RejectsBadModelsWithAClearError) {
                    read_bytes(FIXTURES + "/hostile/initializer_larger_than_its_data.onnx"), hostile_opts,
                    "has the wrong amount of data"});
   // Also found by fuzzing: the ONNX library's shape inference crashed on a
-  // transposed convolution whose weight has rank one.
+  // transposed convolution whose weight has rank one. The graph has no
+  // outputs, so nothing of it is built or inferred any more.
   LoadOptions fuzz_opts;
   fuzz_opts.inputs = {{"x", {Dim::fixed(1), Dim::fixed(4), Dim::time(), Dim::fixed(9)}}};
   cases.push_back({"convolution weight of rank one",
                    read_bytes(FIXTURES + "/hostile/conv_transpose_weight_of_rank_one.onnx"), fuzz_opts,
-                   "inconsistent ranks"});
+                   "the graph has no outputs"});
+  // One input to an operator of two, at an operator set the ONNX checker
+  // does not know, overran the inputs: such sets are refused.
+  for (const char* op : {"add", "sub", "mul", "div", "matmul", "gather"})
+    cases.push_back({std::string(op) + " of one input",
+                     read_bytes(FIXTURES + "/hostile/" + op + "_of_one_input_at_operator_set_18.onnx"),
+                     fuzz_opts, "operator set 18 is newer than the ONNX checker knows (17)"});
   // And a graph padding the batch axis by 65280: valid, but it stalled each
   // frame (its convolution over the padded batch now exceeds the load's budget
   // before the frame's size is counted).
@@ -383,6 +392,69 @@ TEST(Load, RejectsBadModelsWithAClearError) {
     auto r = Network::load(c.bytes, c.options);
     ASSERT_FALSE(r.ok()) << c.what;
     EXPECT_NE(r.error().chain().find(c.expect), std::string::npos) << c.what << ": " << r.error().chain();
+  }
+}
+
+// A node that no output needs is dropped before the ONNX library's shape
+// inference, which divided by zero on this unused convolution of stride 0.
+TEST(Load, UnusedNodesAreNeverJudged) {
+  LoadOptions o;
+  o.inputs = {{"x", {Dim::fixed(1), Dim::fixed(4), Dim::time(), Dim::fixed(9)}}};
+  auto net = Network::load(read_bytes(FIXTURES + "/hostile/unused_convolution_of_stride_0.onnx"), o);
+  ASSERT_TRUE(net.ok()) << net.error().chain();
+  auto state = NetworkState::create(net.value());
+  ASSERT_TRUE(state.ok());
+  std::vector<float> x = random_values(36, 5), y(36);
+  const std::array<std::span<const float>, 1> in{x};
+  const std::array<std::span<float>, 1> out{y};
+  ASSERT_TRUE(state->run(in, out).ok());
+  for (std::size_t k = 0; k < x.size(); ++k) EXPECT_EQ(y[k], std::max(x[k], 0.0f));
+}
+
+// The operators index the inputs and outputs they need without looking; the
+// table's counts are checked before any of them is read, whatever got past
+// the ONNX checker.
+TEST(Load, OperatorsGetTheInputsAndOutputsTheyIndex) {
+  Tensor x;
+  x.set(DType::F32, Shape{1, 4});
+  struct Case {
+    std::string op;
+    std::size_t inputs, outputs;
+    std::string expect;
+  };
+  const Case cases[] = {
+      {"Add", 1, 1, "takes 2 inputs, not 1"},
+      {"Sub", 1, 1, "takes 2 inputs, not 1"},
+      {"Mul", 1, 1, "takes 2 inputs, not 1"},
+      {"Div", 3, 1, "takes 2 inputs, not 3"},
+      {"MatMul", 1, 1, "takes 2 inputs, not 1"},
+      {"Gather", 1, 1, "takes 2 inputs, not 1"},
+      {"Conv", 1, 1, "takes 2 to 3 inputs, not 1"},
+      {"GRU", 2, 1, "takes 3 to 6 inputs, not 2"},
+      {"Relu", 0, 1, "takes 1 input, not 0"},
+      {"Relu", 1, 0, "takes 1 output, not 0"},
+      {"Relu", 1, 2, "takes 1 output, not 2"},
+      {"Constant", 1, 1, "takes 0 inputs, not 1"},
+      {"Concat", 0, 1, "takes 1 or more inputs, not 0"},
+      {"Add", 2, 1, "input 1 is missing"},
+  };
+  for (const Case& c : cases) {
+    Node n;
+    n.name = "n";
+    n.op = c.op;
+    OpSetup s{n, 12, {}, {}, {}};
+    for (std::size_t k = 0; k < c.inputs; ++k) {
+      // The last input of the "missing" case is omitted (an empty name).
+      const bool omitted = c.expect == "input 1 is missing" && k == 1;
+      n.inputs.push_back(omitted ? -1 : static_cast<int>(k));
+      s.in.push_back(omitted ? nullptr : &x);
+      s.is_const.push_back(true);
+      s.time_axis.push_back(-1);
+    }
+    for (std::size_t k = 0; k < c.outputs; ++k) n.outputs.push_back(static_cast<int>(10 + k));
+    auto op = make_op(s);
+    ASSERT_FALSE(op.ok()) << c.op;
+    EXPECT_EQ(op.error().message(), c.expect) << c.op;
   }
 }
 

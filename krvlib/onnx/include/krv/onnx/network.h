@@ -31,11 +31,14 @@
 //   Everything that does not depend on input data (weights, Shape/Gather/
 //   Concat sub-graphs, pad amounts, initial states) is folded at load.
 //
-// Operators (default domain, operator sets 7 and newer; float32 data, int64
+// Operators (default domain, operator sets 7 up to the newest that the ONNX
+// library's checker knows, whose verdict every load takes; float32 data, int64
 // for shapes and indices): those of the operator table (src/ops.h; each entry
 // says its limits in one line, and `build/tests/krv-onnx-operators` prints
 // them). Anything else is rejected at load with
-// "node '<name>' (<op>): unsupported operator".
+// "node '<name>' (<op>): unsupported operator". Nodes that no selected output
+// needs are dropped before anything but the checker reads them. Errors of any
+// kind, out of memory included, come back as errors.
 #pragma once
 
 #include <cstddef>
