@@ -31,9 +31,17 @@ std::vector<unsigned char> gzip(std::span<const unsigned char> data) {
   return out;
 }
 
+// Parameters that pass the reader are ones a model can be sized from.
 void read_params(const krv::IniDocument& config) {
   auto params = krv::ModelParams::read(config);
-  if (params.ok() && params->freq_bins != params->fft_size / 2 + 1) __builtin_trap();
+  if (!params.ok()) return;
+  const krv::ModelParams& p = params.value();
+  const bool sane = p.freq_bins == p.fft_size / 2 + 1 && p.sr >= 8000 && p.sr <= 192000 && p.hop_size >= 1 &&
+                    p.fft_size >= 2 * p.hop_size && p.fft_size <= 16384 && p.nb_erb >= 4 &&
+                    p.nb_erb * p.min_nb_erb_freqs <= p.freq_bins && p.nb_df >= 1 && p.nb_df <= p.freq_bins &&
+                    p.df_order >= 1 && p.df_order <= 64 && p.lookahead <= 64 && p.conv_ch >= 1 &&
+                    p.conv_ch <= 4096 && p.norm_alpha >= 0.0F && p.norm_alpha < 1.0F;
+  if (!sane) __builtin_trap();
 }
 
 }  // namespace

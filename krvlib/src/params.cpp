@@ -60,6 +60,48 @@ Error malformed(const Error& parser, std::string_view section, std::string_view 
                Error("in [" + std::string(section) + "] " + std::string(key) + " = \"" + value + "\""));
 }
 
+Error out_of_range(std::string_view key, std::size_t value, std::size_t lo, std::size_t hi,
+                   const std::string& why) {
+  return Error(std::string(key) + " = " + std::to_string(value) + " is out of range: it must be from " +
+               std::to_string(lo) + " to " + std::to_string(hi) + (why.empty() ? "" : " (" + why + ")"));
+}
+
+// Everything the model allocates (transforms, frame queues, network inputs)
+// is sized from these values, and an archive may come from anywhere: each is
+// held to what a model of this design can have, and to the values read before
+// it, as soon as it is read. The rate is one that resamplers and sound servers
+// serve.
+Result<void> check_size(const ModelParams& p, std::string_view key) {
+  const std::size_t bins = p.fft_size / 2 + 1;
+  auto within = [&](std::size_t value, std::size_t lo, std::size_t hi,
+                    const std::string& why = {}) -> Result<void> {
+    if (value < lo || value > hi) return out_of_range(key, value, lo, hi, why);
+    return {};
+  };
+  if (key == "sr") return within(p.sr, 8000, 192000);
+  if (key == "hop_size") return within(p.hop_size, 1, 8192);
+  if (key == "fft_size") {
+    if (auto r = within(p.fft_size, 2 * p.hop_size, 16384,
+                        "at least twice hop_size = " + std::to_string(p.hop_size));
+        !r)
+      return r;
+    if (p.fft_size % 2 != 0) return Error("fft_size = " + std::to_string(p.fft_size) + " is not even");
+    return {};
+  }
+  const std::string of_bins =
+      "the " + std::to_string(bins) + " bins of fft_size = " + std::to_string(p.fft_size);
+  if (key == "min_nb_erb_freqs") return within(p.min_nb_erb_freqs, 1, bins, "at most " + of_bins);
+  if (key == "nb_erb")
+    return within(p.nb_erb, 4, bins / p.min_nb_erb_freqs,
+                  "bands of min_nb_erb_freqs = " + std::to_string(p.min_nb_erb_freqs) + " within " + of_bins);
+  if (key == "nb_df") return within(p.nb_df, 1, bins, "at most " + of_bins);
+  if (key == "df_order") return within(p.df_order, 1, 64);
+  if (key == "conv_lookahead") return within(p.conv_lookahead, 0, 64);
+  if (key == "df_lookahead") return within(p.df_lookahead, 0, 64);
+  if (key == "conv_ch") return within(p.conv_ch, 1, 4096);
+  return {};
+}
+
 class Reader {
  public:
   explicit Reader(const IniDocument& config) : config_(config) {}
@@ -131,11 +173,15 @@ Result<ModelParams> ModelParams::read(const IniDocument& config) {
     auto value = reader.integer(f.section, f.key, f.fallback);
     if (!value) return value.take_error();
     *f.target = value.value();
+    if (auto r = check_size(p, f.key); !r) return r.take_error();
   }
 
   if (auto alpha = reader.real("df", "norm_alpha")) {
     if (!*alpha) return alpha->take_error();
     p.norm_alpha = alpha->value();
+    if (!(p.norm_alpha >= 0.0F && p.norm_alpha < 1.0F))
+      return Error("norm_alpha = " + std::to_string(p.norm_alpha) +
+                   " is out of range: it must be from 0 to below 1");
   } else if (auto tau = reader.real("df", "norm_tau")) {
     if (!*tau) return tau->take_error();
     auto derived = norm_alpha_from_tau(p.hop_size, p.sr, tau->value());
@@ -148,6 +194,7 @@ Result<ModelParams> ModelParams::read(const IniDocument& config) {
   auto conv_ch = reader.integer("korvalin", "conv_ch");
   if (!conv_ch) return conv_ch.take_error();
   p.conv_ch = conv_ch.value();
+  if (auto r = check_size(p, "conv_ch"); !r) return r.take_error();
 
   if (config.section("train") == nullptr) return missing_section("train");
   const std::string* model = config.get("train", "model");

@@ -102,6 +102,57 @@ TEST(ModelParams, ReportsTheFirstProblem) {
   EXPECT_EQ(plus->sr, 48000U);
 }
 
+// A config from anywhere names sizes that everything is allocated from: each
+// is held to a range as it is read, and the error names the value at fault.
+TEST(ModelParams, HoldsEverySizeToItsRange) {
+  struct Case {
+    std::string pattern, with, message;
+  };
+  const Case cases[] = {
+      {"sr = 48000", "sr = 1", "sr = 1 is out of range: it must be from 8000 to 192000"},
+      {"sr = 48000", "sr = 1000000", "sr = 1000000 is out of range: it must be from 8000 to 192000"},
+      // Before, a derived norm_alpha of 1 named norm_tau.
+      {"hop_size = 480", "hop_size = 0", "hop_size = 0 is out of range: it must be from 1 to 8192"},
+      {"fft_size = 960", "fft_size = 4294967296",
+       "fft_size = 4294967296 is out of range: it must be from 960 to 16384 (at least twice hop_size = 480)"},
+      {"fft_size = 960", "fft_size = 900",
+       "fft_size = 900 is out of range: it must be from 960 to 16384 (at least twice hop_size = 480)"},
+      {"fft_size = 960", "fft_size = 961", "fft_size = 961 is not even"},
+      {"min_nb_erb_freqs = 2", "min_nb_erb_freqs = 0",
+       "min_nb_erb_freqs = 0 is out of range: it must be from 1 to 481 (at most the 481 bins of fft_size = 960)"},
+      {"nb_erb = 32", "nb_erb = 100000000",
+       "nb_erb = 100000000 is out of range: it must be from 4 to 240 (bands of min_nb_erb_freqs = 2 within the "
+       "481 bins of fft_size = 960)"},
+      {"nb_erb = 32", "nb_erb = 2",
+       "nb_erb = 2 is out of range: it must be from 4 to 240 (bands of min_nb_erb_freqs = 2 within the 481 bins "
+       "of fft_size = 960)"},
+      {"nb_df = 96", "nb_df = 2000000000",
+       "nb_df = 2000000000 is out of range: it must be from 1 to 481 (at most the 481 bins of fft_size = 960)"},
+      {"df_order = 5", "df_order = 1000000", "df_order = 1000000 is out of range: it must be from 1 to 64"},
+      {"df_order = 5", "df_order = 0", "df_order = 0 is out of range: it must be from 1 to 64"},
+      {"df_lookahead = 2", "df_lookahead = 1000000",
+       "df_lookahead = 1000000 is out of range: it must be from 0 to 64"},
+      {"conv_lookahead = 2", "conv_lookahead = 65",
+       "conv_lookahead = 65 is out of range: it must be from 0 to 64"},
+      {"conv_ch = 64", "conv_ch = 0", "conv_ch = 0 is out of range: it must be from 1 to 4096"},
+      {"norm_tau = 1", "norm_alpha = 1",
+       "norm_alpha = 1.000000 is out of range: it must be from 0 to below 1"},
+      {"norm_tau = 1", "norm_alpha = nan", "norm_alpha = nan is out of range: it must be from 0 to below 1"},
+  };
+  for (const Case& c : cases) {
+    auto p = read(config_with(c.pattern, c.with));
+    ASSERT_FALSE(p.ok()) << c.with;
+    EXPECT_EQ(p.error().message(), c.message);
+  }
+  // The edges of the ranges are values a model may have.
+  for (const char* edge : {"sr = 8000", "sr = 192000"}) {
+    auto p = read(config_with("sr = 48000", edge));
+    EXPECT_TRUE(p.ok()) << edge << ": " << p.error().message();
+  }
+  auto p = read(config_with("norm_tau = 1", "norm_alpha = 0"));
+  EXPECT_TRUE(p.ok());
+}
+
 TEST(ModelParams, MalformedValuesNameTheirKey) {
   auto p = read(config_with("nb_df = 96", "nb_df = 9x6"));
   ASSERT_FALSE(p.ok());

@@ -29,8 +29,10 @@ struct ModelParams {
 
   // Reads [df], [korvalin] and [train] in a fixed order and returns the first
   // error met: a missing section or key, a malformed number (the number
-  // parser's own text, e.g. "invalid digit found in string"), or a model type
-  // other than "korvalin3".
+  // parser's own text, e.g. "invalid digit found in string"), a value out of
+  // its range (naming it, e.g. "hop_size = 0 is out of range: it must be from
+  // 1 to 8192"; each size is checked as it is read, so that nothing is ever
+  // sized from an unchecked one), or a model type other than "korvalin3".
   static Result<ModelParams> read(const IniDocument& config);
 };
 
