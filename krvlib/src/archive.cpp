@@ -2,13 +2,17 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <memory>
 #include <string>
 #include <string_view>
 
+#include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -201,6 +205,42 @@ Result<MemberBytes> read_member(archive* a, archive_entry* entry, std::string_vi
 
 bool operator==(const MemberBytes& a, const MemberBytes& b) {
   return a.same_buffer(b) || std::ranges::equal(a.span(), b.span());
+}
+
+Result<ModelArchive> ModelArchive::read_file(const std::string& path) {
+  auto failed = [&](const std::string& why) { return Error(path + ": " + why); };
+  // Not blocking on open: a pipe with no writer would wait for one.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return failed(std::strerror(errno));
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return failed(std::strerror(errno));
+  if (S_ISDIR(st.st_mode)) return failed("is a folder, not a model archive");
+  if (!S_ISREG(st.st_mode)) return failed("is not a regular file, not a model archive");
+  const auto too_large = [&] {
+    return failed("is larger than " + std::to_string(MAX_ARCHIVE_BYTES) + " bytes, not a model archive");
+  };
+  if (static_cast<std::uint64_t>(st.st_size) > MAX_ARCHIVE_BYTES) return too_large();
+  // The size may change while it is read: the cap holds for what is read.
+  std::vector<unsigned char> bytes(static_cast<std::size_t>(st.st_size) + 1);
+  std::size_t size = 0;
+  for (;;) {
+    if (size == bytes.size()) {
+      if (size > MAX_ARCHIVE_BYTES) return too_large();
+      bytes.resize(std::min(size * 2, MAX_ARCHIVE_BYTES + 1));
+    }
+    const ssize_t n = ::read(fd, bytes.data() + size, bytes.size() - size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return failed(std::strerror(errno));
+    if (n == 0) break;
+    size += static_cast<std::size_t>(n);
+  }
+  auto archive = read({bytes.data(), size});
+  if (!archive) return Error(path, archive.take_error());
+  return archive;
 }
 
 Result<ModelArchive> ModelArchive::read(std::span<const unsigned char> bytes) {

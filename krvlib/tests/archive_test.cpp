@@ -1,6 +1,10 @@
 #include "krv/archive.h"
 
+#include <sys/stat.h>
+
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <initializer_list>
 #include <string>
 #include <vector>
@@ -249,6 +253,44 @@ TEST(ModelArchive, ReadsTheSameWhateverTheGzipStreams) {
     EXPECT_TRUE(archive->erb_decoder_onnx.empty());
     EXPECT_NE(archive->config.get("df", "sr"), nullptr);
   }
+}
+
+// A file named by a user is read only when it is a regular file of a size an
+// archive can have; reading /dev/zero ran until memory ran out, and a folder
+// threw out of the reader.
+TEST(ModelArchive, ReadsOnlyARegularFileOfBoundedSize) {
+  const std::filesystem::path dir = ::testing::TempDir() + "archive_files";
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir / "folder");
+  const Bytes archive = testing::make_model_archive(testing::fixture_config());
+  std::ofstream(dir / "model.tar.gz", std::ios::binary)
+      .write(reinterpret_cast<const char*>(archive.data()), static_cast<std::streamsize>(archive.size()));
+  // Sparse: a size without the disk space.
+  std::ofstream(dir / "huge.tar.gz").close();
+  std::filesystem::resize_file(dir / "huge.tar.gz", ModelArchive::MAX_ARCHIVE_BYTES + 1);
+  ASSERT_EQ(::mkfifo((dir / "pipe").c_str(), 0600), 0);
+  std::ofstream(dir / "text.tar.gz") << "not an archive\n";
+
+  auto read = ModelArchive::read_file((dir / "model.tar.gz").string());
+  ASSERT_TRUE(read.ok()) << read.error().chain();
+  EXPECT_EQ(read->encoder_onnx, ModelArchive::read(archive)->encoder_onnx);
+
+  const std::pair<std::string, std::string> refused[] = {
+      {"/dev/zero", "/dev/zero: is not a regular file, not a model archive"},
+      {(dir / "pipe").string(), (dir / "pipe").string() + ": is not a regular file, not a model archive"},
+      {(dir / "folder").string(), (dir / "folder").string() + ": is a folder, not a model archive"},
+      {(dir / "missing").string(), (dir / "missing").string() + ": No such file or directory"},
+      {(dir / "huge.tar.gz").string(),
+       (dir / "huge.tar.gz").string() + ": is larger than 1073741824 bytes, not a model archive"},
+      {(dir / "text.tar.gz").string(),
+       (dir / "text.tar.gz").string() + ": Could not open model tar entry.: not gzip data"},
+  };
+  for (const auto& [path, message] : refused) {
+    auto r = ModelArchive::read_file(path);
+    ASSERT_FALSE(r.ok()) << path;
+    EXPECT_EQ(r.error().chain(), message);
+  }
+  std::filesystem::remove_all(dir);
 }
 
 TEST(ModelArchive, TheBuiltInArchiveHoldsAModel) {

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <memory>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "krv/ini.h"
@@ -66,6 +67,11 @@ struct ModelArchive {
   // The buffer is only read; the networks may share one buffer with the rest
   // of the inflated archive.
   static Result<ModelArchive> read(std::span<const unsigned char> bytes);
+
+  // An archive file from anywhere: only a regular file of at most
+  // MAX_ARCHIVE_BYTES is read (a folder, a device such as /dev/zero or a pipe
+  // is refused before reading), then as read() does. Errors begin with the path.
+  static Result<ModelArchive> read_file(const std::string& path);
 
   // The archive built into the program image. It cannot change while the
   // program runs, so it is inflated on the first call only; every call returns
