@@ -1,6 +1,9 @@
-// Offline denoising of a WAV file: any rate and channel count in, each
-// channel through its own model state at the model's rate, the same format
-// and length out, written under a temporary name and renamed when complete.
+// Offline denoising of a WAV file: any rate the resampler serves and any
+// channel count in, each channel through its own model state at the model's
+// rate, the same format and length out. A file output is written under a
+// temporary name and renamed when complete; a device, a pipe or standard
+// output gets the finished file in place.
+#include <fcntl.h>
 #include <sndfile.h>
 #include <soxr.h>
 #include <sys/stat.h>
@@ -15,8 +18,6 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
@@ -30,7 +31,13 @@
 namespace calvane::cli {
 namespace {
 
+// Frames per block at the model's rate (or the file's, when that is higher):
+// what every buffer on the way is sized by, whatever the ratio of the rates.
 constexpr std::size_t BLOCK_FRAMES = 8192;
+// File rates the tool takes: from telephone speech to studio rates; beyond
+// these the resampler's ratio makes no sense for speech.
+constexpr int MIN_FILE_RATE = 8000;
+constexpr int MAX_FILE_RATE = 384000;
 
 struct DenoiseOptions {
   std::string input;
@@ -169,12 +176,7 @@ std::optional<float> parse_float(const std::string& text) {
 
 krv::Result<krv::ModelArchive> load_archive(const std::optional<std::string>& path) {
   if (!path) return krv::ModelArchive::embedded();
-  std::ifstream in(*path, std::ios::binary);
-  if (!in) return krv::Error("cannot read model archive " + *path);
-  std::vector<unsigned char> bytes{std::istreambuf_iterator<char>(in), {}};
-  auto archive = krv::ModelArchive::read(bytes);
-  if (!archive) return krv::Error(*path + ": " + archive.error().chain());
-  return archive;
+  return krv::ModelArchive::read_file(*path);
 }
 
 volatile std::sig_atomic_t stop_requested = 0;
@@ -197,13 +199,102 @@ class StopSignals {
   void (*term_)(int);
 };
 
-// The output under a temporary name in its directory; removed unless kept.
-struct TempOutput {
-  std::string path;
-  bool keep = false;
-  ~TempOutput() {
-    if (!path.empty() && !keep) ::unlink(path.c_str());
+krv::Error system_error(const std::string& path) { return krv::Error(path + ": " + std::strerror(errno)); }
+
+// Where the output goes. A regular file, or a path that names nothing yet, is
+// written under a temporary name beside it and renamed over it when complete,
+// so that it appears whole or not at all (through a symbolic link, beside the
+// file it points to). Anything else (a device, a pipe, "-" for standard
+// output) is never replaced: the output is made in an unnamed temporary file
+// and copied in when complete. A run that fails leaves nothing behind.
+class OutputTarget {
+ public:
+  static krv::Result<OutputTarget> open(const std::string& path) {
+    OutputTarget t;
+    t.shown_ = path;
+    struct stat st {};
+    const bool exists = path != "-" && ::stat(path.c_str(), &st) == 0;
+    if (exists && S_ISDIR(st.st_mode)) return krv::Error(path + ": is a folder");
+    if (path == "-" || (exists && !S_ISREG(st.st_mode))) {
+      t.in_place_ =
+          path == "-" ? ::dup(STDOUT_FILENO) : ::open(path.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
+      if (t.in_place_ < 0) return system_error(path);
+      t.work_ = std::tmpfile();
+      if (t.work_ == nullptr)
+        return krv::Error(path + ": no room for a temporary file: " + std::strerror(errno));
+      t.fd_ = ::fileno(t.work_);
+      return t;
+    }
+    std::filesystem::path target(path);
+    std::error_code ec;
+    if (exists && std::filesystem::is_symlink(std::filesystem::symlink_status(target, ec))) {
+      target = std::filesystem::canonical(target, ec);
+      if (ec) return krv::Error(path + ": " + ec.message());
+    }
+    std::string pattern = (target.parent_path().empty() ? std::filesystem::path(".") : target.parent_path()) /
+                          ("." + target.filename().string() + ".XXXXXX");
+    t.fd_ = ::mkstemp(pattern.data());
+    if (t.fd_ < 0) return krv::Error(path + ": cannot write here: " + std::strerror(errno));
+    t.temp_ = pattern;
+    t.target_ = target.string();
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    ::fchmod(t.fd_, 0666 & ~mask);
+    return t;
   }
+
+  OutputTarget(OutputTarget&& o) noexcept { *this = std::move(o); }
+  OutputTarget& operator=(OutputTarget&& o) noexcept {
+    std::swap(shown_, o.shown_);
+    std::swap(target_, o.target_);
+    std::swap(temp_, o.temp_);
+    std::swap(fd_, o.fd_);
+    std::swap(in_place_, o.in_place_);
+    std::swap(work_, o.work_);
+    return *this;
+  }
+  ~OutputTarget() {
+    if (!temp_.empty()) ::unlink(temp_.c_str());
+    if (work_ != nullptr) std::fclose(work_);
+    else if (fd_ >= 0) ::close(fd_);
+    if (in_place_ >= 0) ::close(in_place_);
+  }
+
+  // Where the WAV file is made; the writer must not close it.
+  int fd() const { return fd_; }
+  bool to_stdout() const { return shown_ == "-"; }
+
+  // The complete file, after its writer is closed, goes where it belongs.
+  krv::Result<void> commit() {
+    if (in_place_ < 0) {
+      if (std::rename(temp_.c_str(), target_.c_str()) != 0) return system_error(shown_);
+      temp_.clear();
+      return {};
+    }
+    if (::lseek(fd_, 0, SEEK_SET) != 0) return system_error(shown_);
+    std::vector<char> buf(std::size_t{1} << 16);
+    for (;;) {
+      const ssize_t n = ::read(fd_, buf.data(), buf.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return system_error(shown_);
+      if (n == 0) return {};
+      for (ssize_t at = 0; at < n;) {
+        const ssize_t w = ::write(in_place_, buf.data() + at, static_cast<std::size_t>(n - at));
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) return system_error(shown_);
+        at += w;
+      }
+    }
+  }
+
+ private:
+  OutputTarget() = default;
+  std::string shown_;   // the path as the user gave it
+  std::string target_;  // renamed over when complete
+  std::string temp_;    // the temporary beside it; removed unless renamed
+  int fd_ = -1;
+  int in_place_ = -1;  // a device, pipe or standard output, written when complete
+  std::FILE* work_ = nullptr;
 };
 
 int denoise_file(const DenoiseOptions& opt) {
@@ -215,6 +306,10 @@ int denoise_file(const DenoiseOptions& opt) {
   if (major != SF_FORMAT_WAV && major != SF_FORMAT_WAVEX && major != SF_FORMAT_RF64)
     return fail(opt.input + ": not a WAV file");
   if (info.frames <= 0 || info.channels <= 0) return fail(opt.input + ": no audio in the file");
+  if (info.samplerate < MIN_FILE_RATE || info.samplerate > MAX_FILE_RATE)
+    return fail(opt.input + ": a sample rate of " + std::to_string(info.samplerate) +
+                " Hz is outside the rates this tool takes (" + std::to_string(MIN_FILE_RATE) + " to " +
+                std::to_string(MAX_FILE_RATE) + " Hz)");
   // By identity, not by name: "a/../in.wav", a symbolic or a hard link all
   // name the same file, which the rename at the end would replace.
   struct stat in_stat {
@@ -242,33 +337,26 @@ int denoise_file(const DenoiseOptions& opt) {
     up = std::move(u).value();
   }
 
-  TempOutput temp;
-  {
-    const std::filesystem::path out_path(opt.output);
-    std::string pattern =
-        (out_path.parent_path().empty() ? std::filesystem::path(".") : out_path.parent_path()) /
-        ("." + out_path.filename().string() + ".XXXXXX");
-    const int fd = ::mkstemp(pattern.data());
-    if (fd < 0) return fail(opt.output + ": cannot write here: " + std::strerror(errno));
-    temp.path = pattern;
-    const mode_t mask = ::umask(0);
-    ::umask(mask);
-    ::fchmod(fd, 0666 & ~mask);
-    ::close(fd);
-  }
+  auto target = OutputTarget::open(opt.output);
+  if (!target) return fail(target.error().message());
   SF_INFO out_info{};
   out_info.samplerate = info.samplerate;
   out_info.channels = info.channels;
   out_info.format = info.format;
   if (!sf_format_check(&out_info)) out_info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
-  SndFile out(sf_open(temp.path.c_str(), SFM_WRITE, &out_info));
+  SndFile out(sf_open_fd(target->fd(), SFM_WRITE, &out_info, SF_FALSE));
   if (!out) return fail(opt.output + ": " + sf_strerror(nullptr));
   sf_command(out.get(), SFC_SET_CLIPPING, nullptr, SF_TRUE);
 
   // Frames still to drop from the model's output, and to write in all.
   std::size_t drop = opt.delay_comp ? models->lag() : 0;
   std::int64_t to_write = info.frames;
-  std::vector<float> block(BLOCK_FRAMES * channels);
+  // Read so that a block is at most BLOCK_FRAMES at the model's rate too.
+  const auto read_frames = static_cast<sf_count_t>(
+      std::max<std::size_t>(1, BLOCK_FRAMES * static_cast<std::size_t>(info.samplerate) /
+                                   std::max<std::size_t>(static_cast<std::size_t>(info.samplerate),
+                                                         static_cast<std::size_t>(model_sr))));
+  std::vector<float> block(static_cast<std::size_t>(read_frames) * channels);
   std::vector<float> at_model_rate;
   std::vector<float> enhanced;
   std::vector<float> at_file_rate;
@@ -296,7 +384,7 @@ int denoise_file(const DenoiseOptions& opt) {
   const StopSignals stop_signals;
   while (true) {
     if (stop_requested) return fail("interrupted: nothing written");
-    const sf_count_t n = sf_readf_float(in.get(), block.data(), BLOCK_FRAMES);
+    const sf_count_t n = sf_readf_float(in.get(), block.data(), read_frames);
     if (n <= 0) break;
     const auto samples = static_cast<std::size_t>(n) * channels;
     for (std::size_t i = 0; i < samples; ++i) {
@@ -330,14 +418,14 @@ int denoise_file(const DenoiseOptions& opt) {
   }
   if (sf_error(out.get()) != SF_ERR_NO_ERROR) return fail(opt.output + ": " + sf_strerror(out.get()));
   out.reset();
-  if (std::rename(temp.path.c_str(), opt.output.c_str()) != 0)
-    return fail(opt.output + ": " + std::strerror(errno));
-  temp.keep = true;
+  if (auto r = target->commit(); !r) return fail(r.error().message());
 
   const double seconds = static_cast<double>(info.frames) / info.samplerate;
   const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  std::printf("denoised %.2f s of audio (%u channel%s, %d Hz) in %.2f s: real-time factor %.4f\n", seconds,
-              channels, channels == 1 ? "" : "s", info.samplerate, took, took / seconds);
+  // Standard output may be the audio itself.
+  std::fprintf(target->to_stdout() ? stderr : stdout,
+               "denoised %.2f s of audio (%u channel%s, %d Hz) in %.2f s: real-time factor %.4f\n", seconds,
+               channels, channels == 1 ? "" : "s", info.samplerate, took, took / seconds);
   return 0;
 }
 
@@ -375,9 +463,10 @@ int run_denoise(std::span<const std::string> args) {
 const Subcommand denoise_command{
     "denoise", "remove noise from a WAV file",
     "Usage: calvane-cli denoise IN.wav OUT.wav [--atten-lim DB] [--no-delay-comp] [--model ARCHIVE]\n\n"
-    "Runs the noise model over a WAV file (16-bit, 24-bit or float; any sample rate,\n"
+    "Runs the noise model over a WAV file (16-bit, 24-bit or float; 8 to 384 kHz,\n"
     "resampled to the model's 48 kHz and back; every channel on its own) and writes\n"
-    "OUT.wav in the input's format. OUT.wav appears only when it is complete.\n\n"
+    "OUT.wav in the input's format. OUT.wav appears only when it is complete; OUT may\n"
+    "also be - (standard output), a device or a pipe, which get the finished file.\n\n"
     "  --atten-lim DB    remove at most DB decibels of noise (default: no limit)\n"
     "  --no-delay-comp   keep the model's 30 ms lag instead of aligning the output\n"
     "                    with the input sample for sample\n"

@@ -1,14 +1,23 @@
 """calvane-cli denoise and bench with the built-in model, as a user runs them."""
 
+import gzip
+import io
 import json
 import os
+import re
+import resource
 import signal
+import stat
 import subprocess
+import tarfile
+import threading
 import time
 
 import numpy as np
+import onnx
 import pytest
 import soundfile as sf
+from onnx import helper, numpy_helper
 
 CLI = os.environ["CALVANE_CLI"]
 
@@ -167,3 +176,147 @@ def test_bench_runs_the_kernel_table_asked_for():
                            env={**os.environ, **env})
         assert r.returncode == 0, r.stderr
         assert json.loads(r.stdout)["kernels"] == "portable"
+
+
+# Every probe of a hostile input runs with this much address space, so that a
+# runaway allocation fails the test instead of the machine.
+ADDRESS_SPACE = 4 << 30
+
+
+def limited(*args):
+    def limit():
+        resource.setrlimit(resource.RLIMIT_AS, (ADDRESS_SPACE, ADDRESS_SPACE))
+    return subprocess.run([CLI, *args], capture_output=True, text=True, timeout=120, preexec_fn=limit)
+
+
+def archive_variant(path, config=None, encoder=None):
+    """The shipped archive with config.ini edited by (pattern, replacement) or
+    enc.onnx edited by a function of its parsed model."""
+    out = io.BytesIO()
+    with tarfile.open(os.environ["KRV_MODEL_ARCHIVE"], "r:gz") as src, \
+            tarfile.open(fileobj=out, mode="w", format=tarfile.PAX_FORMAT) as dst:
+        for m in src.getmembers():
+            data = src.extractfile(m).read()
+            if config and m.name.endswith("config.ini"):
+                data = re.sub(config[0], config[1], data.decode(), flags=re.M).encode()
+            if encoder and m.name.endswith("enc.onnx"):
+                model = onnx.load_model_from_string(data)
+                encoder(model)
+                data = model.SerializeToString()
+            info = tarfile.TarInfo(m.name)
+            info.size = len(data)
+            dst.addfile(info, io.BytesIO(data))
+    path.write_bytes(gzip.compress(out.getvalue(), 1))
+    return path
+
+
+def add_of_one_input_at_operator_set_18(model):
+    model.opset_import[0].version = 18
+    model.graph.node.append(helper.make_node("Add", ["feat_erb"], ["lone_add"]))
+    model.graph.output.append(helper.make_tensor_value_info("lone_add", onnx.TensorProto.FLOAT, None))
+
+
+def unused_convolution_of_stride_0(model):
+    model.graph.initializer.append(numpy_helper.from_array(np.ones((1, 1, 1, 1), np.float32), "unused_w"))
+    model.graph.node.append(helper.make_node("Conv", ["feat_erb", "unused_w"], ["unused"], strides=[1, 0],
+                                             kernel_shape=[1, 1]))
+
+
+def test_hostile_models_and_inputs_get_one_line_bounded_memory_and_leave_nothing(tmp_path):
+    src = tmp_path / "in.wav"
+    sf.write(src, high_band_noise(0.5, 48000, 1), 48000)
+    one_hz = tmp_path / "one_hz.wav"  # 40 KB of 16-bit samples
+    sf.write(one_hz, np.zeros(20000, np.float32), 1, subtype="PCM_16")
+    (tmp_path / "folder").mkdir()
+    before = sorted(os.listdir(tmp_path))
+
+    def config(key, value):
+        return archive_variant(tmp_path / "model.tar.gz", config=(rf"^{key} = .*$", f"{key} = {value}"))
+
+    built = "calvane-cli: cannot build the model: "
+    cases = [
+        (lambda: config("sr", 1), src, built + "sr = 1 is out of range: it must be from 8000 to 192000"),
+        (lambda: config("fft_size", 4294967296), src,
+         built + "fft_size = 4294967296 is out of range: it must be from 960 to 16384 (at least twice hop_size = 480)"),
+        (lambda: config("nb_erb", 100000000), src,
+         built + "nb_erb = 100000000 is out of range: it must be from 4 to 240 "
+                 "(bands of min_nb_erb_freqs = 2 within the 481 bins of fft_size = 960)"),
+        (lambda: config("nb_df", 2000000000), src,
+         built + "nb_df = 2000000000 is out of range: it must be from 1 to 481 (at most the 481 bins of fft_size = 960)"),
+        (lambda: config("df_order", 1000000), src, built + "df_order = 1000000 is out of range: it must be from 1 to 64"),
+        (lambda: config("df_lookahead", 1000000), src,
+         built + "df_lookahead = 1000000 is out of range: it must be from 0 to 64"),
+        (lambda: config("hop_size", 0), src, built + "hop_size = 0 is out of range: it must be from 1 to 8192"),
+        (lambda: archive_variant(tmp_path / "model.tar.gz", encoder=add_of_one_input_at_operator_set_18), src,
+         built + "operator set 18 is newer than the ONNX checker knows (17)"),
+        (lambda: "/dev/zero", src, "calvane-cli: /dev/zero: is not a regular file, not a model archive"),
+        (lambda: str(tmp_path / "folder"), src, f"calvane-cli: {tmp_path / 'folder'}: is a folder, not a model archive"),
+        (None, one_hz, f"calvane-cli: {one_hz}: a sample rate of 1 Hz is outside the rates this tool takes "
+                       "(8000 to 384000 Hz)"),
+    ]
+    for make_model, wav, message in cases:
+        model = ["--model", str(make_model())] if make_model else []
+        r = limited("denoise", str(wav), str(tmp_path / "out.wav"), *model)
+        assert (r.returncode, r.stderr) == (1, message + "\n"), message
+        (tmp_path / "model.tar.gz").unlink(missing_ok=True)
+        assert sorted(os.listdir(tmp_path)) == before, "left behind: " + message
+
+    # An encoder with an unused convolution of stride 0 is the encoder.
+    model = archive_variant(tmp_path / "model.tar.gz", encoder=unused_convolution_of_stride_0)
+    r = limited("denoise", str(src), str(tmp_path / "out.wav"), "--model", str(model), *LIMIT)
+    assert r.returncode == 0, r.stderr
+    assert run("denoise", str(src), str(tmp_path / "plain.wav"), *LIMIT).returncode == 0
+    np.testing.assert_array_equal(sf.read(tmp_path / "out.wav")[0], sf.read(tmp_path / "plain.wav")[0])
+
+
+def test_special_outputs_are_written_in_place_and_never_replaced(tmp_path):
+    src = tmp_path / "in.wav"
+    sf.write(src, high_band_noise(0.5, 48000, 1), 48000, subtype="PCM_16")
+    assert run("denoise", str(src), str(tmp_path / "file.wav"), *LIMIT).returncode == 0
+    expected = (tmp_path / "file.wav").read_bytes()
+    listing = sorted(os.listdir(tmp_path))
+
+    # Standard output: the file itself, the summary on standard error.
+    r = subprocess.run([CLI, "denoise", str(src), "-", *LIMIT], capture_output=True, timeout=120)
+    assert r.returncode == 0 and r.stdout == expected, r.stderr
+    assert r.stderr.decode().startswith("denoised 0.50 s of audio")
+
+    # A pipe gets the file as its reader reads it.
+    fifo = tmp_path / "pipe"
+    os.mkfifo(fifo)
+    got = {}
+    reader = threading.Thread(target=lambda: got.update(data=fifo.read_bytes()))
+    reader.start()
+    r = run("denoise", str(src), str(fifo), *LIMIT)
+    reader.join(timeout=60)
+    assert r.returncode == 0 and got["data"] == expected, r.stderr
+    assert stat.S_ISFIFO(os.stat(fifo).st_mode)
+
+    # Devices stay devices: null takes it all, full refuses it. As root the
+    # tool could replace the system's own nodes, so it gets copies of them.
+    null, full = "/dev/null", "/dev/full"
+    if os.geteuid() == 0:
+        null, full = str(tmp_path / "null"), str(tmp_path / "full")
+        os.mknod(null, stat.S_IFCHR | 0o666, os.makedev(1, 3))
+        os.mknod(full, stat.S_IFCHR | 0o666, os.makedev(1, 7))
+    r = run("denoise", str(src), null, *LIMIT)
+    assert r.returncode == 0, r.stderr
+    r = run("denoise", str(src), full, *LIMIT)
+    assert (r.returncode, r.stderr) == (1, f"calvane-cli: {full}: No space left on device\n")
+    for device in (null, full):
+        assert stat.S_ISCHR(os.stat(device).st_mode), device
+        if device.startswith(str(tmp_path)):
+            os.unlink(device)
+
+    # Through a symbolic link the file it names is replaced, not the link.
+    (tmp_path / "real.wav").write_bytes(b"old")
+    os.symlink("real.wav", tmp_path / "link.wav")
+    assert run("denoise", str(src), str(tmp_path / "link.wav"), *LIMIT).returncode == 0
+    assert os.path.islink(tmp_path / "link.wav") and (tmp_path / "real.wav").read_bytes() == expected
+    (tmp_path / "link.wav").unlink()
+    (tmp_path / "real.wav").unlink()
+    fifo.unlink()
+    assert sorted(os.listdir(tmp_path)) == listing, "temporary files left behind"
+
+    r = run("denoise", str(src), str(tmp_path))
+    assert (r.returncode, r.stderr) == (1, f"calvane-cli: {tmp_path}: is a folder\n")
