@@ -56,6 +56,15 @@ std::optional<double> parse_seconds(const std::string& text) {
   return v;
 }
 
+// The last line goes through the queue behind the engine's own lines, not
+// past them: standard error may be a full pipe that nobody reads, and the
+// program still ends, after a second at most.
+int fail_through_diagnostics(const std::string& message) {
+  audio::stderr_diagnostics()("calvane-cli: " + message);
+  audio::flush_stderr_diagnostics(std::chrono::seconds(1));
+  return 1;
+}
+
 int run_engine(std::span<const std::string> args) {
   RunOptions opt;
   for (std::size_t i = 0; i < args.size(); ++i) {
@@ -93,10 +102,8 @@ int run_engine(std::span<const std::string> args) {
   std::shared_ptr<MeterChannel> meter;
   if (opt.meter) meter = std::make_shared<StdoutMeter>();
   else meter = std::make_shared<NullMeter>();
-  if (auto r = state.start_engine(opt.config, meter); !r) {
-    audio::flush_stderr_diagnostics(std::chrono::seconds(1));
-    return fail(r.error().message());
-  }
+  if (auto r = state.start_engine(opt.config, meter); !r)
+    return fail_through_diagnostics(r.error().message());
 
   // Until a stop signal, the time limit, or an engine that stopped by itself.
   using Clock = std::chrono::steady_clock;
@@ -113,8 +120,8 @@ int run_engine(std::span<const std::string> args) {
   }
   state.stop_engine();
   const std::string fault = state.engine_fault();
+  if (!fault.empty()) return fail_through_diagnostics("engine stopped: " + fault);
   audio::flush_stderr_diagnostics(std::chrono::seconds(1));
-  if (!fault.empty()) return fail("engine stopped: " + fault);
   return 0;
 }
 
