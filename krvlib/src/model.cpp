@@ -23,6 +23,25 @@ namespace {
 using onnx::Dim;
 using Clock = std::chrono::steady_clock;
 
+// The encoder's outputs, in the order of its contract.
+enum EncoderOutput : std::size_t { ENC_E0, ENC_E1, ENC_E2, ENC_E3, ENC_EMB, ENC_C0, ENC_LSNR, ENC_OUTPUTS };
+
+// The ends of the range the encoder scales its local SNR to (the archive's
+// [df] lsnr_min and lsnr_max): what a hop reports when the networks did not
+// run, the least signal for a silent run, the most for the pass-through limit.
+constexpr float LSNR_FLOOR_DB = -15.0F;
+constexpr float LSNR_CEILING_DB = 35.0F;
+
+// A hop whose mean square is below -70 dBFS is quiet. The skip count rises by
+// one for a quiet hop and by one for a hop without gains; beyond QUIET_SKIPS
+// the networks rest until the signal returns (digital silence that the encoder
+// leaves untouched rests from its fourth hop).
+constexpr double QUIET_POWER = 1e-7;
+constexpr std::size_t QUIET_SKIPS = 5;
+
+// A peak this close to full scale has probably been clipped on the way in.
+constexpr float CLIPPING_PEAK = 0.9999F;
+
 // Records cost a level check only while no sink is attached (the application
 // attaches none), so the hop path never formats text for nobody.
 bool recording(spdlog::level::level_enum level) {
@@ -230,17 +249,17 @@ Result<DfModel> DfModel::create(ModelArchive archive, const ModelTuning& tuning)
   const auto& erb_ins = m.erb_decoder_->network().inputs();
   const auto& df_ins = m.df_decoder_->network().inputs();
   const std::array<std::pair<std::size_t, std::size_t>, 5> erb_wiring{
-      {{4, 0}, {3, 1}, {2, 2}, {1, 3}, {0, 4}}};
+      {{ENC_EMB, 0}, {ENC_E3, 1}, {ENC_E2, 2}, {ENC_E1, 3}, {ENC_E0, 4}}};
   for (auto [from, to] : erb_wiring) {
     if (enc_outs[from].size() != erb_ins[to].size())
       return Error("encoder output " + enc_outs[from].name + " does not fit the ERB decoder input " +
                    erb_ins[to].name);
   }
-  if (enc_outs[4].size() != df_ins[0].size() || enc_outs[5].size() != df_ins[1].size())
+  if (enc_outs[ENC_EMB].size() != df_ins[0].size() || enc_outs[ENC_C0].size() != df_ins[1].size())
     return Error("encoder outputs emb and c0 do not fit the DF decoder");
   for (const auto& o : enc_outs) m.enc_out_.emplace_back(o.size(), 0.0F);
 
-  if (enc_outs[6].size() == 0) return Error("the encoder's lsnr output is empty");
+  if (enc_outs[ENC_LSNR].size() == 0) return Error("the encoder's lsnr output is empty");
   const auto& gain_shape = m.erb_decoder_->network().outputs().at(0).shape;
   m.gains_shape_ok_ =
       gain_shape.size() == 4 && gain_shape[0] >= 1 && gain_shape[1] == 1 && gain_shape[2] == 1;
@@ -268,50 +287,106 @@ Result<DfModel> DfModel::create(ModelArchive archive, const ModelTuning& tuning)
   return m;
 }
 
+namespace {
+
+// The hop's share of the wall time outside the networks, written on every
+// exit while timings are recorded.
+class HopClock {
+ public:
+  explicit HopClock(HopTimings* sink) : sink_(sink) {
+    if (!sink_) return;
+    *sink_ = {};
+    start_ = Clock::now();
+  }
+  ~HopClock() {
+    if (sink_)
+      sink_->front_end_us =
+          micros_since(start_) - (sink_->encoder_us + sink_->erb_decoder_us + sink_->df_decoder_us);
+  }
+  HopClock(const HopClock&) = delete;
+  HopClock& operator=(const HopClock&) = delete;
+
+ private:
+  HopTimings* sink_;
+  Clock::time_point start_;
+};
+
+}  // namespace
+
 Result<float> DfModel::process(std::span<const float> noisy, std::span<float> enhanced) {
-  const ModelParams& p = params_;
-  const std::size_t hop = p.hop_size;
+  const std::size_t hop = params_.hop_size;
   if (noisy.size() != channels_ * hop || enhanced.size() != channels_ * hop)
     return Error("a hop needs " + std::to_string(channels_) + " rows of " + std::to_string(hop) + " samples");
-  const auto t_start = timings_ ? Clock::now() : Clock::time_point{};
-  double network_us = 0;
-  if (timings_) *timings_ = {};
+  const HopClock clock(timings_);
 
-  // Level check and silence run.
-  float peak = 0.0F;
+  const Level level = measure(noisy);
+  if (silent_run(level)) {
+    std::fill(enhanced.begin(), enhanced.end(), 0.0F);
+    return LSNR_FLOOR_DB;
+  }
+  if (level.peak > CLIPPING_PEAK && recording(spdlog::level::warn))
+    log().warn("Possible clipping detected ({:.3f}).", level.peak);
+
+  if (auto r = analyse(noisy); !r) return r.error();
+  if (passes_through()) {
+    std::copy(noisy.begin(), noisy.end(), enhanced.begin());
+    return LSNR_CEILING_DB;
+  }
+  if (auto r = compute_features(); !r) return r.error();
+  auto lsnr = run_encoder();
+  if (!lsnr) return lsnr.take_error();
+  const Stages stages = choose_stages(*lsnr);
+  auto gains = band_gains(stages, *lsnr);
+  if (!gains) return gains.take_error();
+  if (stages.deep_filter)
+    if (auto r = run_df_decoder(); !r) return r.error();
+
+  auto target = apply_gains_to_target(*gains);
+  if (!target) return target.take_error();
+  std::copy(target->begin(), target->end(), spec_.begin());
+  if (stages.deep_filter) deep_filter();
+  // The target frame as analysed, before any gain.
+  const std::span<const Complex> noisy_target = history_.at(history_.len() - params_.lookahead - 1);
+  if (stages.band_gains && tuning_.post_filter_enabled) post_filter_all(noisy_target);
+  if (attenuation_factor_) limit_attenuation(noisy_target, *attenuation_factor_);
+  if (auto r = synthesise(enhanced); !r) return r.error();
+  return *lsnr;
+}
+
+DfModel::Level DfModel::measure(std::span<const float> noisy) {
+  Level level;
   double sum_sq = 0.0;
   for (float x : noisy) {
-    if (!std::isnan(x)) peak = std::max(peak, std::fabs(x));
+    if (!std::isnan(x)) level.peak = std::max(level.peak, std::fabs(x));
     sum_sq += static_cast<double>(x) * x;
   }
-  const double power = sum_sq / static_cast<double>(noisy.size());
-  skip_count_ = power < 1e-7 ? skip_count_ + 1 : 0;
-  if (skip_count_ > 5) {
-    std::fill(enhanced.begin(), enhanced.end(), 0.0F);
-    return -15.0F;
-  }
-  if (peak > 0.9999F && recording(spdlog::level::warn))
-    log().warn("Possible clipping detected ({:.3f}).", peak);
+  level.power = sum_sq / static_cast<double>(noisy.size());
+  return level;
+}
 
-  // Analysis into the current spectrum, whose copies advance both queues.
+bool DfModel::silent_run(const Level& level) {
+  skip_count_ = level.power < QUIET_POWER ? skip_count_ + 1 : 0;
+  return skip_count_ > QUIET_SKIPS;
+}
+
+Result<void> DfModel::analyse(std::span<const float> noisy) {
+  const std::size_t hop = params_.hop_size;
   for (std::size_t c = 0; c < channels_; ++c) {
-    if (auto r = states_[c].analysis(noisy.subspan(c * hop, hop), row(spec_, c)); !r) return r.error();
+    if (auto r = states_[c].analysis(noisy.subspan(c * hop, hop), row(spec_, c)); !r) return r;
   }
   aligned_.rotate_in(spec_);
   history_.rotate_in(spec_);
+  return Ok{};
+}
 
-  if (attenuation_factor_ && *attenuation_factor_ == 1.0F) {
-    std::copy(noisy.begin(), noisy.end(), enhanced.begin());
-    return 35.0F;
-  }
-
-  // Features, with the complex ones rearranged to all real parts, then all imaginary.
+Result<void> DfModel::compute_features() {
+  const ModelParams& p = params_;
   for (std::size_t c = 0; c < channels_; ++c) {
     auto erb_row = std::span(feat_erb_).subspan(c * p.nb_erb, p.nb_erb);
     auto cplx_row = std::span(feat_cplx_).subspan(c * p.nb_df, p.nb_df);
-    if (auto r = states_[c].feat_erb(row(spec_, c), p.norm_alpha, erb_row); !r) return r.error();
-    if (auto r = states_[c].feat_spec(row(spec_, c).first(p.nb_df), p.norm_alpha, cplx_row); !r)
-      return r.error();
+    if (auto r = states_[c].feat_erb(row(spec_, c), p.norm_alpha, erb_row); !r) return r;
+    if (auto r = states_[c].feat_spec(row(spec_, c).first(p.nb_df), p.norm_alpha, cplx_row); !r) return r;
+    // The encoder takes all real parts, then all imaginary parts.
     float* re = feat_spec_.data() + c * 2 * p.nb_df;
     float* im = re + p.nb_df;
     for (std::size_t f = 0; f < p.nb_df; ++f) {
@@ -319,109 +394,119 @@ Result<float> DfModel::process(std::span<const float> noisy, std::span<float> en
       im[f] = cplx_row[f].imag();
     }
   }
+  return Ok{};
+}
 
-  auto t_net = timings_ ? Clock::now() : Clock::time_point{};
-  {
-    const std::array<std::span<const float>, 2> in{feat_erb_, feat_spec_};
-    std::array<std::span<float>, 7> out;
-    for (std::size_t i = 0; i < out.size(); ++i) out[i] = enc_out_[i];
-    if (auto r = encoder_->run(in, out); !r) return r.error();
-  }
-  if (timings_) network_us += timings_->encoder_us = micros_since(t_net);
-  const float lsnr = enc_out_[6].at(0);
-  const auto& e0 = enc_out_[0];
-  const auto& e1 = enc_out_[1];
-  const auto& e2 = enc_out_[2];
-  const auto& e3 = enc_out_[3];
-  const auto& emb = enc_out_[4];
-  const auto& c0 = enc_out_[5];
+Result<void> DfModel::run_network(onnx::NetworkState& network, std::span<const std::span<const float>> in,
+                                  std::span<const std::span<float>> out, double HopTimings::*slot) {
+  if (!timings_) return network.run(in, out);
+  const auto start = Clock::now();
+  auto r = network.run(in, out);
+  timings_->*slot = micros_since(start);
+  return r;
+}
 
+Result<float> DfModel::run_encoder() {
+  const std::array<std::span<const float>, 2> in{feat_erb_, feat_spec_};
+  std::array<std::span<float>, ENC_OUTPUTS> out;
+  for (std::size_t i = 0; i < out.size(); ++i) out[i] = enc_out_[i];
+  if (auto r = run_network(*encoder_, in, out, &HopTimings::encoder_us); !r) return r.error();
+  return enc_out_[ENC_LSNR].at(0);
+}
+
+DfModel::Stages DfModel::choose_stages(float lsnr) const {
   // Comparisons with NaN are false, so a NaN lsnr applies both stages.
-  const bool stage1 = !(lsnr < tuning_.min_lsnr_db || lsnr > tuning_.max_lsnr_erb_db);
-  const bool stage2 = stage1 && !(lsnr > tuning_.max_lsnr_df_db);
+  Stages s;
+  s.band_gains = !(lsnr < params_.min_lsnr_db || lsnr > params_.max_lsnr_erb_db);
+  s.deep_filter = s.band_gains && !(lsnr > params_.max_lsnr_df_db);
   if (recording(spdlog::level::trace))
-    log().trace("Enhancing frame with lsnr {:>5.1f} dB. Applying stage 1: {} and stage 2: {}.", lsnr, stage1,
-                stage2);
+    log().trace("Enhancing frame with lsnr {:>5.1f} dB. Applying stage 1: {} and stage 2: {}.", lsnr,
+                s.band_gains, s.deep_filter);
+  return s;
+}
 
-  std::size_t gain_rows = 0;  // 0: no gains
-  std::span<const float> gains;
-  std::size_t gain_len = p.nb_erb;
-  if (stage1) {
+Result<DfModel::BandGains> DfModel::band_gains(const Stages& stages, float lsnr) {
+  if (stages.band_gains) {
     if (!gains_shape_ok_) return Error("ERB decoder output: axes 1 and 2 must have size 1");
-    t_net = timings_ ? Clock::now() : Clock::time_point{};
-    const std::array<std::span<const float>, 5> in{emb, e3, e2, e1, e0};
+    const std::array<std::span<const float>, 5> in{enc_out_[ENC_EMB], enc_out_[ENC_E3], enc_out_[ENC_E2],
+                                                   enc_out_[ENC_E1], enc_out_[ENC_E0]};
     const std::array<std::span<float>, 1> out{gains_};
-    if (auto r = erb_decoder_->run(in, out); !r) return r.error();
-    if (timings_) network_us += timings_->erb_decoder_us = micros_since(t_net);
-    gain_rows = gain_rows_;
-    gains = gains_;
-    gain_len = gain_len_;
-  } else if (lsnr < tuning_.min_lsnr_db) {
-    gain_rows = channels_;
-    gains = zero_gains_;
+    if (auto r = run_network(*erb_decoder_, in, out, &HopTimings::erb_decoder_us); !r) return r.error();
+    return BandGains{gains_, gain_rows_, gain_len_};
   }
+  if (lsnr < params_.min_lsnr_db) return BandGains{zero_gains_, channels_, params_.nb_erb};
+  return BandGains{};
+}
 
-  bool have_coefs = false;
-  if (stage2) {
-    t_net = timings_ ? Clock::now() : Clock::time_point{};
-    const std::array<std::span<const float>, 2> in{emb, c0};
-    const std::array<std::span<float>, 1> out{coefs_};
-    if (auto r = df_decoder_->run(in, out); !r) return r.error();
-    if (timings_) network_us += timings_->df_decoder_us = micros_since(t_net);
-    if (coefs_.size() != channels_ * p.nb_df * p.df_order * 2)
-      return Error("DF decoder output has " + std::to_string(coefs_.size()) + " values, expected " +
-                   std::to_string(channels_ * p.nb_df * p.df_order * 2));
-    have_coefs = true;
-  }
+Result<void> DfModel::run_df_decoder() {
+  const std::array<std::span<const float>, 2> in{enc_out_[ENC_EMB], enc_out_[ENC_C0]};
+  const std::array<std::span<float>, 1> out{coefs_};
+  if (auto r = run_network(*df_decoder_, in, out, &HopTimings::df_decoder_us); !r) return r;
+  const std::size_t want = channels_ * params_.nb_df * params_.df_order * 2;
+  if (coefs_.size() != want)
+    return Error("DF decoder output has " + std::to_string(coefs_.size()) + " values, expected " +
+                 std::to_string(want));
+  return Ok{};
+}
 
-  // Stage 1 on the target frame, in place in the alignment queue.
-  std::span<Complex> target = aligned_.at(p.df_order - 1);
-  const auto widths = states_[0].erb_widths();
-  if (gain_rows > 0) {
-    for (std::size_t c = 0; c < channels_; ++c) {
-      const std::size_t r = gain_rows < channels_ ? 0 : c;
-      auto g = gains.subspan(r * gain_len, gain_len);
-      if (auto res = apply_band_gains(row(target, c), g, widths); !res) return res.error();
-    }
-    skip_count_ = 0;
-  } else {
+Result<std::span<Complex>> DfModel::apply_gains_to_target(const BandGains& gains) {
+  // In place in the alignment queue: the frame that now has every frame the
+  // networks look ahead to.
+  std::span<Complex> target = aligned_.at(params_.df_order - 1);
+  if (gains.rows == 0) {
     ++skip_count_;
+    return target;
   }
-  std::copy(target.begin(), target.end(), spec_.begin());
+  const auto widths = states_[0].erb_widths();
+  for (std::size_t c = 0; c < channels_; ++c) {
+    // Gains reduced across channels have one row for all.
+    const std::size_t r = gains.rows < channels_ ? 0 : c;
+    auto g = gains.values.subspan(r * gains.len, gains.len);
+    if (auto res = apply_band_gains(row(target, c), g, widths); !res) return res.error();
+  }
+  skip_count_ = 0;
+  return target;
+}
 
-  if (have_coefs) {
-    const std::size_t frames = std::min(history_.len(), p.df_order);
-    for (std::size_t c = 0; c < channels_; ++c) {
-      Complex* out = spec_.data() + c * p.freq_bins;
-      std::fill_n(out, p.nb_df, Complex{});
-      const Complex* coefs = as_complex(std::span<const float>(coefs_)).data() + c * p.nb_df * p.df_order;
-      for (std::size_t i = 0; i < frames; ++i) {
-        const Complex* x = history_.at(i).data() + c * p.freq_bins;
-        for (std::size_t f = 0; f < p.nb_df; ++f) {
-          // Written out: the library product's NaN recovery is slow and never needed here.
-          const Complex w = coefs[f * p.df_order + i];
-          out[f] += Complex(x[f].real() * w.real() - x[f].imag() * w.imag(),
-                            x[f].real() * w.imag() + x[f].imag() * w.real());
-        }
+void DfModel::deep_filter() {
+  // The lowest bins rebuilt from the oldest df_order frames of the history,
+  // each weighted by its own complex coefficient.
+  const ModelParams& p = params_;
+  const std::size_t frames = std::min(history_.len(), p.df_order);
+  for (std::size_t c = 0; c < channels_; ++c) {
+    Complex* out = spec_.data() + c * p.freq_bins;
+    std::fill_n(out, p.nb_df, Complex{});
+    const Complex* coefs = as_complex(std::span<const float>(coefs_)).data() + c * p.nb_df * p.df_order;
+    for (std::size_t i = 0; i < frames; ++i) {
+      const Complex* x = history_.at(i).data() + c * p.freq_bins;
+      for (std::size_t f = 0; f < p.nb_df; ++f) {
+        // Written out: the library product's NaN recovery is slow and never needed here.
+        const Complex w = coefs[f * p.df_order + i];
+        out[f] += Complex(x[f].real() * w.real() - x[f].imag() * w.imag(),
+                          x[f].real() * w.imag() + x[f].imag() * w.real());
       }
     }
   }
+}
 
-  std::span<Complex> reference = history_.at(std::max(p.lookahead, p.df_order) - p.lookahead - 1);
-  if (stage1 && tuning_.post_filter_enabled) {
-    for (std::size_t c = 0; c < channels_; ++c)
-      post_filter(row(reference, c), row(spec_, c), tuning_.post_filter_strength);
-  }
-  if (attenuation_factor_) {
-    const float a = *attenuation_factor_;
-    for (std::size_t k = 0; k < spec_.size(); ++k) spec_[k] = spec_[k] * (1.0F - a) + reference[k] * a;
-  }
+void DfModel::post_filter_all(std::span<const Complex> noisy_target) {
+  for (std::size_t c = 0; c < channels_; ++c)
+    post_filter(noisy_target.subspan(c * params_.freq_bins, params_.freq_bins), row(spec_, c),
+                tuning_.post_filter_strength);
+}
 
+void DfModel::limit_attenuation(std::span<const Complex> noisy_target, float factor) {
+  // What the stages removed comes back up to `factor` of the noisy bin.
+  for (std::size_t k = 0; k < spec_.size(); ++k)
+    spec_[k] = spec_[k] * (1.0F - factor) + noisy_target[k] * factor;
+}
+
+Result<void> DfModel::synthesise(std::span<float> enhanced) {
+  const std::size_t hop = params_.hop_size;
   for (std::size_t c = 0; c < channels_; ++c) {
-    if (auto r = states_[c].synthesis(row(spec_, c), enhanced.subspan(c * hop, hop)); !r) return r.error();
+    if (auto r = states_[c].synthesis(row(spec_, c), enhanced.subspan(c * hop, hop)); !r) return r;
   }
-  if (timings_) timings_->front_end_us = micros_since(t_start) - network_us;
-  return lsnr;
+  return Ok{};
 }
 
 }  // namespace krv

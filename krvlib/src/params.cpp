@@ -44,6 +44,11 @@ Result<float> parse_real(std::string_view text) {
   return value;
 }
 
+// The stage bounds of archives exported before config.ini carried them.
+constexpr float UNWRITTEN_MIN_LSNR_DB = -10.0F;
+constexpr float UNWRITTEN_MAX_LSNR_ERB_DB = 30.0F;
+constexpr float UNWRITTEN_MAX_LSNR_DF_DB = 20.0F;
+
 Error missing_key(std::string_view section, std::string_view key) {
   return Error("Missing key " + std::string(key) + " in section [" + std::string(section) +
                "] of the model config");
@@ -195,6 +200,20 @@ Result<ModelParams> ModelParams::read(const IniDocument& config) {
   if (!conv_ch) return conv_ch.take_error();
   p.conv_ch = conv_ch.value();
   if (auto r = check_size(p, "conv_ch"); !r) return r.take_error();
+
+  struct Bound {
+    float* target;
+    std::string_view key;
+    float unwritten;
+  };
+  const Bound stage_bounds[] = {{&p.min_lsnr_db, "min_lsnr_db", UNWRITTEN_MIN_LSNR_DB},
+                                {&p.max_lsnr_erb_db, "max_lsnr_erb_db", UNWRITTEN_MAX_LSNR_ERB_DB},
+                                {&p.max_lsnr_df_db, "max_lsnr_df_db", UNWRITTEN_MAX_LSNR_DF_DB}};
+  for (const Bound& b : stage_bounds) {
+    auto value = reader.real("korvalin", b.key);
+    if (value && !*value) return value->take_error();
+    *b.target = value ? value->value() : b.unwritten;
+  }
 
   if (config.section("train") == nullptr) return missing_section("train");
   const std::string* model = config.get("train", "model");

@@ -7,6 +7,7 @@ the synthesis hop by hop. A decoder's state only advances on the hops where it
 runs, so each decoder gets the sequence of exactly those hops.
 """
 
+import configparser
 import os
 import subprocess
 import tarfile
@@ -15,21 +16,25 @@ import tempfile
 import numpy as np
 import pytest
 
+from korvalin import enhance
 from korvalin import features as F
 from korvalin import ort
 
 DUMP = os.environ["KRV_ENHANCE_DUMP"]
 ARCHIVE = os.environ["KRV_MODEL_ARCHIVE"]
-MIN_LSNR, MAX_ERB, MAX_DF = -10.0, 30.0, 20.0
 SR, FFT, HOP, NB_ERB, NB_DF, ORDER, LOOKAHEAD, ALPHA = 48000, 960, 480, 32, 96, 5, 2, 0.99
 
 pytestmark = pytest.mark.skipif(not ort.available(), reason="tools/reference has no node_modules (npm ci)")
 
 
 def networks():
+    """The three networks, and the stage bounds as the runtime reads them (the training's where absent)."""
     with tarfile.open(ARCHIVE, "r:gz") as tar:
         members = {os.path.basename(m.name): m for m in tar.getmembers() if m.isfile()}
-        return {name: tar.extractfile(members[name]).read() for name in ("enc.onnx", "erb_dec.onnx", "df_dec.onnx")}
+        nets = {name: tar.extractfile(members[name]).read() for name in ("enc.onnx", "erb_dec.onnx", "df_dec.onnx")}
+        config = configparser.ConfigParser()
+        config.read_string(tar.extractfile(members["config.ini"]).read().decode())
+    return nets, [config.getfloat("korvalin", k, fallback=v) for k, v in enhance.STAGE_BOUNDS.items()]
 
 
 def audio(seconds=3.0):
@@ -41,7 +46,8 @@ def audio(seconds=3.0):
     return (0.06 * voiced * envelope + 0.02 * rng.standard_normal(len(t))).astype(np.float32)
 
 
-def mirror(x, nets):
+def mirror(x, nets, bounds):
+    min_lsnr, max_erb, max_df = bounds
     hops = len(x) // HOP
     state = F.SpectralState(SR, FFT, HOP, NB_ERB, 2)
     state.init_erb_norm_state()
@@ -57,8 +63,8 @@ def mirror(x, nets):
     feat_spec = np.asarray(spec, np.float32).transpose(1, 0, 2)[None]  # [1,2,T,96]
     enc = ort.run(nets["enc.onnx"], {"feat_erb": feat_erb, "feat_spec": feat_spec})
     lsnr = enc["lsnr"].reshape(-1)
-    stage1 = ~((lsnr < MIN_LSNR) | (lsnr > MAX_ERB))
-    stage2 = stage1 & ~(lsnr > MAX_DF)
+    stage1 = ~((lsnr < min_lsnr) | (lsnr > max_erb))
+    stage2 = stage1 & ~(lsnr > max_df)
 
     def frames(name, idx):
         a = enc[name]
@@ -84,7 +90,7 @@ def mirror(x, nets):
         target = aligned[ORDER - 1]
         if h in gains:
             target = F.apply_band_gains(target, gains[h], state.erb_widths)
-        elif lsnr[h] < MIN_LSNR:
+        elif lsnr[h] < min_lsnr:
             target = target * 0
         cur = target.copy()
         if h in coefs:
@@ -102,7 +108,7 @@ def test_process_matches_the_python_mirror():
         subprocess.run([DUMP, *paths], check=True)
         cpp = np.fromfile(paths[1], np.float32)
         cpp_lsnr = np.fromfile(paths[2], np.float32)
-    ref, ref_lsnr = mirror(x, networks())
+    ref, ref_lsnr = mirror(x, *networks())
     np.testing.assert_allclose(cpp_lsnr, ref_lsnr, atol=1e-3)
     err = np.abs(cpp - ref)
     assert err.max() <= 1e-4 * np.abs(ref).max() + 1e-6, f"max error {err.max():.3g} at {err.argmax()}"

@@ -43,13 +43,18 @@ std::vector<unsigned char> fixture_network(const std::string& name) {
   return {std::istreambuf_iterator<char>(in), {}};
 }
 
-// The fixture networks have 4 channels per convolution instead of 64.
+// The fixture networks have 4 channels per convolution instead of 64;
+// `korvalin` adds lines to that section.
+IniDocument fixture_config(const std::string& korvalin = "") {
+  std::string config = testing::fixture_config();
+  config.replace(config.find("conv_ch = 64"), 12, "conv_ch = 4\n" + korvalin);
+  return IniDocument::parse(config).value();
+}
+
 ModelArchive fixture_archive(const std::string& enc, const std::string& erb = "erb_half",
                              const std::string& df = "df_target") {
-  std::string config = testing::fixture_config();
-  config.replace(config.find("conv_ch = 64"), 12, "conv_ch = 4");
   ModelArchive a;
-  a.config = IniDocument::parse(config).value();
+  a.config = fixture_config();
   a.encoder_onnx = fixture_network(enc);
   if (!erb.empty()) a.erb_decoder_onnx = fixture_network(erb);
   a.df_decoder_onnx = fixture_network(df);
@@ -257,6 +262,27 @@ TEST(DfModel, StagesFollowTheLocalSnr) {
     const auto traces = log.texts(spdlog::level::trace);
     ASSERT_EQ(traces.size(), 12U);
     EXPECT_EQ(traces.back(), "Enhancing frame with " + c.trace);
+  }
+}
+
+// The bounds are the archive's: an encoder at 0 dB against moved bounds.
+TEST(DfModel, StageBoundsComeFromTheArchive) {
+  const auto input = signal_hops(12);
+  struct Case {
+    std::string bounds;
+    std::function<Complex(std::size_t, Complex)> bin;
+  };
+  const std::vector<Case> cases = {
+      {"min_lsnr_db = 5", [](std::size_t, Complex) { return Complex{}; }},
+      {"max_lsnr_df_db = -5", [](std::size_t, Complex x) { return x * 0.5F; }},
+      {"max_lsnr_erb_db = -5", [](std::size_t, Complex x) { return x; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.bounds);
+    auto archive = fixture_archive("enc_lsnr_p0");
+    archive.config = fixture_config(c.bounds);
+    auto m = make(std::move(archive));
+    expect_near_all(run(m, input), expected(input, c.bin));
   }
 }
 

@@ -20,6 +20,9 @@ inline void expect_model_values(const ModelParams& p) {
   EXPECT_EQ(p.df_lookahead, 2U);
   EXPECT_EQ(p.conv_ch, 64U);
   EXPECT_EQ(p.norm_alpha, 0.99F);
+  EXPECT_EQ(p.min_lsnr_db, -10.0F);
+  EXPECT_EQ(p.max_lsnr_erb_db, 30.0F);
+  EXPECT_EQ(p.max_lsnr_df_db, 20.0F);
   EXPECT_EQ(p.model_type, "korvalin3");
   EXPECT_EQ(p.freq_bins, 481U);
   EXPECT_EQ(p.lookahead, 2U);

@@ -59,6 +59,22 @@ TEST(ModelParams, FallsBackToOtherKeysAndSections) {
   }
 }
 
+// The stage bounds come from [korvalin] when the export wrote them there;
+// archives of earlier exports get the values their models were trained with
+// (the fixture above has none).
+TEST(ModelParams, StageBoundsFromTheArchive) {
+  auto p = read(config_with(
+      "\\[korvalin\\]\n", "[korvalin]\nmin_lsnr_db = -12.5\nmax_lsnr_erb_db = 28\nmax_lsnr_df_db = +18.0\n"));
+  ASSERT_TRUE(p.ok()) << p.error().chain();
+  EXPECT_EQ(p->min_lsnr_db, -12.5F);
+  EXPECT_EQ(p->max_lsnr_erb_db, 28.0F);
+  EXPECT_EQ(p->max_lsnr_df_db, 18.0F);
+
+  auto bad = read(config_with("\\[korvalin\\]\n", "[korvalin]\nmax_lsnr_df_db = high\n"));
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().chain(), "invalid float literal: in [korvalin] max_lsnr_df_db = \"high\"");
+}
+
 TEST(ModelParams, ReportsTheFirstProblem) {
   struct Case {
     std::string text;

@@ -18,7 +18,7 @@ import torch
 from onnx import numpy_helper
 
 from .model import Korvalin
-from . import onnx_clean
+from . import enhance, onnx_clean
 
 ARCHIVE_NAME = "Korvalin3_onnx.tar"
 MEMBER_DIR = "export"
@@ -93,7 +93,8 @@ def config_ini(cfg):
                "lsnr_min": str(int(cfg["lsnr_min"]))}
     c["korvalin"] = {"conv_lookahead": str(CONV_LOOKAHEAD), "conv_ch": str(cfg["conv_ch"]),
                      "df_order": str(cfg["df_order"]), "emb_dim": str(cfg["emb_dim"]),
-                     "gru_hidden": str(cfg["hidden"])}
+                     "gru_hidden": str(cfg["hidden"]),
+                     **{k: str(v) for k, v in enhance.STAGE_BOUNDS.items()}}
     if cfg.get("df_bins"):
         c["korvalin"]["df_bins"] = str(cfg["df_bins"])
     buf = io.StringIO()

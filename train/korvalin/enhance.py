@@ -9,7 +9,12 @@ import torch
 from . import torch_features as tf
 
 LOOKAHEAD = 2
+# The LSNR bounds of the stages (dB): below MIN_LSNR the frame is silenced,
+# above MAX_LSNR_ERB it passes unchanged, above MAX_LSNR_DF it gets the band
+# gains only. The export writes them into the archive's config.ini, from which
+# the runtime takes them.
 MIN_LSNR, MAX_LSNR_ERB, MAX_LSNR_DF = -10.0, 30.0, 20.0
+STAGE_BOUNDS = {"min_lsnr_db": MIN_LSNR, "max_lsnr_erb_db": MAX_LSNR_ERB, "max_lsnr_df_db": MAX_LSNR_DF}
 
 
 def apply(spec, m, coefs, lsnr=None, df_order=5):

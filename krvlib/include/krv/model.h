@@ -33,9 +33,6 @@ struct ModelTuning {
   std::size_t channels = 1;
   float post_filter_strength = 0.02F;
   float attenuation_limit_db = 100.0F;  // sign ignored; 100 or more: no limit
-  float min_lsnr_db = -10.0F;
-  float max_lsnr_erb_db = 30.0F;
-  float max_lsnr_df_db = 20.0F;
   // How the ERB decoder's gains are combined across channels.
   onnx::OutputReduction mask_reduction = onnx::OutputReduction::Mean;
   bool post_filter_enabled = false;
@@ -111,6 +108,39 @@ class DfModel {
   std::span<Complex> row(std::span<Complex> frame, std::size_t c) const {
     return frame.subspan(c * params_.freq_bins, params_.freq_bins);
   }
+
+  // The steps of one hop, in the order process takes them.
+  struct Level {
+    float peak = 0.0F;   // largest magnitude, NaN ignored
+    double power = 0.0;  // mean square
+  };
+  struct Stages {
+    bool band_gains = false;   // stage 1
+    bool deep_filter = false;  // stage 2
+  };
+  // Gains of `rows` rows of `len` bands; no rows: no gains this hop.
+  struct BandGains {
+    std::span<const float> values;
+    std::size_t rows = 0;
+    std::size_t len = 0;
+  };
+  static Level measure(std::span<const float> noisy);
+  bool silent_run(const Level& level);
+  Result<void> analyse(std::span<const float> noisy);
+  bool passes_through() const { return attenuation_factor_ && *attenuation_factor_ == 1.0F; }
+  Result<void> compute_features();
+  Result<float> run_encoder();
+  Stages choose_stages(float lsnr) const;
+  Result<BandGains> band_gains(const Stages& stages, float lsnr);
+  Result<void> run_df_decoder();
+  Result<std::span<Complex>> apply_gains_to_target(const BandGains& gains);
+  void deep_filter();
+  void post_filter_all(std::span<const Complex> noisy_target);
+  void limit_attenuation(std::span<const Complex> noisy_target, float factor);
+  Result<void> synthesise(std::span<float> enhanced);
+  // Runs one network, timed into `slot` while timings are recorded.
+  Result<void> run_network(onnx::NetworkState& network, std::span<const std::span<const float>> in,
+                           std::span<const std::span<float>> out, double HopTimings::*slot);
 
   ModelParams params_;
   std::size_t channels_ = 1;

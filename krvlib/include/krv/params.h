@@ -23,6 +23,14 @@ struct ModelParams {
   std::size_t df_lookahead = 0;
   std::size_t conv_ch = 0;
   float norm_alpha = 0.0F;
+  // The local-SNR bounds of the enhancement stages, in dB: below min_lsnr_db
+  // the frame is silenced, above max_lsnr_erb_db it passes unchanged, above
+  // max_lsnr_df_db it gets the band gains only. Training chooses them and
+  // writes them into [korvalin]; an archive without them gets the values every
+  // model before them was trained with.
+  float min_lsnr_db = 0.0F;
+  float max_lsnr_erb_db = 0.0F;
+  float max_lsnr_df_db = 0.0F;
   std::string model_type;
   std::size_t freq_bins = 0;  // fft_size / 2 + 1
   std::size_t lookahead = 0;  // max(conv_lookahead, df_lookahead)
