@@ -65,30 +65,23 @@ nlohmann::json stats(std::vector<double> v) {
   return {{"mean", round2(mean)}, {"p99", round2(p99)}, {"runs", v.size()}};
 }
 
-int run_bench(std::span<const std::string> args) {
-  double seconds = 10;
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    if (args[i] == "--seconds" && i + 1 < args.size()) {
-      const std::string& v = args[++i];
-      const auto r = std::from_chars(v.data(), v.data() + v.size(), seconds);
-      if (r.ec != std::errc() || r.ptr != v.data() + v.size() || !(seconds > 0 && seconds <= 3600))
-        return usage_error("bench", "--seconds needs a number of seconds up to 3600, not '" + v + "'");
-    } else if (args[i] == "--kernels" && i + 1 < args.size()) {
-      const std::string& v = args[++i];
-      if (!krv::onnx::use_kernel_table(v)) {
-        std::string message = "this processor has no kernel table '" + v + "' (it has: ";
-        const char* separator = "";
-        for (const auto& t : krv::onnx::kernel_tables()) {
-          message.append(separator).append(t);
-          separator = ", ";
-        }
-        return usage_error("bench", message + ")");
-      }
-    } else {
-      return usage_error("bench", "unknown option '" + args[i] + "'");
-    }
-  }
+// Choosing the table is the check: only the engine knows which names (short
+// or full) this processor runs. Nothing runs while the line is read.
+CLI::Validator kernel_table_choice() {
+  return {[](const std::string& name) -> std::string {
+            if (krv::onnx::use_kernel_table(name)) return {};
+            std::string message = "this processor has no kernel table '" + name + "' (it has: ";
+            const char* separator = "";
+            for (const auto& t : krv::onnx::kernel_tables()) {
+              message.append(separator).append(t);
+              separator = ", ";
+            }
+            return message + ")";
+          },
+          ""};
+}
 
+int run_bench(double seconds) {
   using Clock = std::chrono::steady_clock;
   const auto load_start = Clock::now();
   auto archive = krv::ModelArchive::embedded();
@@ -152,18 +145,27 @@ int run_bench(std::span<const std::string> args) {
 
 }  // namespace
 
-const Subcommand bench_command{
-    "bench", "measure what the noise model costs on this machine",
-    "Usage: calvane-cli bench [--seconds N] [--kernels NAME]\n\n"
-    "Builds the built-in model and runs it over N seconds (default 10) of generated\n"
-    "noisy speech-like audio on one thread, then prints one JSON object: the kernel\n"
-    "table that ran, the processor's model and cache sizes, the model load time,\n"
-    "mean and 99th-percentile microseconds per hop for the front end (analysis,\n"
-    "features, enhancement, synthesis), each network and the whole hop (\"runs\":\n"
-    "the hops in which it ran), and the real-time factor (processing time over\n"
-    "audio time).\n\n"
-    "--kernels NAME runs the networks with a narrower kernel table than this\n"
-    "processor's fastest: portable, avx2 or avx512 (also KRV_ONNX_KERNELS=NAME).\n",
-    &run_bench};
+Run add_bench(CLI::App& cli) {
+  auto* command = cli.add_subcommand("bench", "measure what the noise model costs on this machine");
+  auto seconds = std::make_shared<double>(10);
+  command->add_option("--seconds", *seconds, "seconds of audio to run the model over (default 10)")
+      ->type_name("N")
+      ->check(number_check("a number of seconds up to 3600", 0, 3600, true));
+  command
+      ->add_option("--kernels",
+                   "run the networks with a narrower kernel table than this processor's fastest: "
+                   "portable, avx2 or avx512 (also KRV_ONNX_KERNELS=NAME)")
+      ->type_name("NAME")
+      ->check(kernel_table_choice());
+  command->footer(
+      "Builds the built-in model and runs it over N seconds of generated noisy\n"
+      "speech-like audio on one thread, then prints one JSON object: the kernel\n"
+      "table that ran, the processor's model and cache sizes, the model load time,\n"
+      "mean and 99th-percentile microseconds per hop for the front end (analysis,\n"
+      "features, enhancement, synthesis), each network and the whole hop (\"runs\":\n"
+      "the hops in which it ran), and the real-time factor (processing time over\n"
+      "audio time).");
+  return [seconds] { return run_bench(*seconds); };
+}
 
 }  // namespace calvane::cli

@@ -167,13 +167,6 @@ class ChannelModels {
   std::size_t lag_ = 0;
 };
 
-std::optional<float> parse_float(const std::string& text) {
-  float v = 0;
-  const auto r = std::from_chars(text.data(), text.data() + text.size(), v);
-  if (r.ec != std::errc() || r.ptr != text.data() + text.size() || !std::isfinite(v)) return std::nullopt;
-  return v;
-}
-
 krv::Result<krv::ModelArchive> load_archive(const std::optional<std::string>& path) {
   if (!path) return krv::ModelArchive::embedded();
   return krv::ModelArchive::read_file(*path);
@@ -429,51 +422,32 @@ int denoise_file(const DenoiseOptions& opt) {
   return 0;
 }
 
-int run_denoise(std::span<const std::string> args) {
-  DenoiseOptions opt;
-  std::vector<std::string> positional;
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    const std::string& a = args[i];
-    if (a == "--atten-lim" || a == "--model") {
-      if (i + 1 >= args.size()) return usage_error("denoise", a + " needs a value");
-      const std::string& v = args[++i];
-      if (a == "--model") {
-        opt.model = v;
-      } else {
-        opt.atten_lim_db = parse_float(v);
-        if (!opt.atten_lim_db)
-          return usage_error("denoise", "--atten-lim needs a number of dB, not '" + v + "'");
-      }
-    } else if (a == "--no-delay-comp") {
-      opt.delay_comp = false;
-    } else if (a.size() > 1 && a[0] == '-') {
-      return usage_error("denoise", "unknown option '" + a + "'");
-    } else {
-      positional.push_back(a);
-    }
-  }
-  if (positional.size() != 2) return usage_error("denoise", "needs an input and an output file");
-  opt.input = positional[0];
-  opt.output = positional[1];
-  return denoise_file(opt);
-}
-
 }  // namespace
 
-const Subcommand denoise_command{
-    "denoise", "remove noise from a WAV file",
-    "Usage: calvane-cli denoise IN.wav OUT.wav [--atten-lim DB] [--no-delay-comp] [--model ARCHIVE]\n\n"
-    "Runs the noise model over a WAV file (16-bit, 24-bit or float; 8 to 384 kHz,\n"
-    "resampled to the model's 48 kHz and back; every channel on its own) and writes\n"
-    "OUT.wav in the input's format. OUT.wav appears only when it is complete; OUT may\n"
-    "also be - (standard output), a device or a pipe, which get the finished file.\n\n"
-    "  --atten-lim DB    remove at most DB decibels of noise (default: no limit)\n"
-    "  --no-delay-comp   keep the model's 30 ms lag instead of aligning the output\n"
-    "                    with the input sample for sample\n"
-    "  --model ARCHIVE   a model archive (.tar.gz) instead of the built-in one\n\n"
-    "Prints one summary line with the audio length, processing time and real-time\n"
-    "factor; a progress bar on standard error for long files on a terminal.\n"
-    "Errors are one line on standard error with a non-zero exit status.\n",
-    &run_denoise};
+Run add_denoise(CLI::App& cli) {
+  auto* command = cli.add_subcommand("denoise", "remove noise from a WAV file");
+  auto opt = std::make_shared<DenoiseOptions>();
+  command->add_option("IN.wav", opt->input, "the noisy file")->required();
+  command->add_option("OUT.wav", opt->output, "where the denoised copy goes")->required();
+  command
+      ->add_option("--atten-lim", opt->atten_lim_db,
+                   "remove at most DB decibels of noise (default: no limit)")
+      ->type_name("DB")
+      ->check(number_check("a number of dB", -HUGE_VAL, HUGE_VAL));
+  command->add_flag_callback(
+      "--no-delay-comp", [opt] { opt->delay_comp = false; },
+      "keep the model's 30 ms lag instead of aligning the output with the input sample for sample");
+  command->add_option("--model", opt->model, "a model archive (.tar.gz) instead of the built-in one")
+      ->type_name("ARCHIVE");
+  command->footer(
+      "Runs the noise model over a WAV file (16-bit, 24-bit or float; 8 to 384 kHz,\n"
+      "resampled to the model's 48 kHz and back; every channel on its own) and writes\n"
+      "OUT.wav in the input's format. OUT.wav appears only when it is complete; OUT may\n"
+      "also be - (standard output), a device or a pipe, which get the finished file.\n\n"
+      "Prints one summary line with the audio length, processing time and real-time\n"
+      "factor; a progress bar on standard error for long files on a terminal.\n"
+      "Errors are one line on standard error with a non-zero exit status.");
+  return [opt] { return denoise_file(*opt); };
+}
 
 }  // namespace calvane::cli

@@ -6,8 +6,7 @@
 namespace calvane::cli {
 namespace {
 
-int run_devices(std::span<const std::string> args) {
-  if (!args.empty()) return usage_error("devices", "unexpected argument '" + args[0] + "'");
+int list() {
   auto host = audio::make_system_host();
   auto devices = audio::list_devices(*host);
   if (!devices) return fail(devices.error().chain());
@@ -17,12 +16,13 @@ int run_devices(std::span<const std::string> args) {
 
 }  // namespace
 
-const Subcommand devices_command{
-    "devices", "list the audio devices as JSON",
-    "Usage: calvane-cli devices\n\n"
-    "Prints the audio devices as a JSON array: every input, then every output, each\n"
-    "as {\"name\", \"kind\", \"is_virtual\", \"is_default\"}. The names are the ones\n"
-    "that 'calvane-cli run --input/--output' accept.\n",
-    &run_devices};
+Run add_devices(CLI::App& cli) {
+  cli.add_subcommand("devices", "list the audio devices as JSON")
+      ->footer(
+          "Prints the audio devices as a JSON array: every input, then every output, each\n"
+          "as {\"name\", \"kind\", \"is_virtual\", \"is_default\"}. The names are the ones\n"
+          "that 'calvane-cli run --input/--output' accept.");
+  return list;
+}
 
 }  // namespace calvane::cli

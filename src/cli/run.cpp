@@ -48,14 +48,6 @@ struct RunOptions {
   bool meter = false;
 };
 
-std::optional<double> parse_seconds(const std::string& text) {
-  double v = 0;
-  const auto r = std::from_chars(text.data(), text.data() + text.size(), v);
-  if (r.ec != std::errc() || r.ptr != text.data() + text.size() || !std::isfinite(v) || v < 0)
-    return std::nullopt;
-  return v;
-}
-
 // The last line goes through the queue behind the engine's own lines, not
 // past them: standard error may be a full pipe that nobody reads, and the
 // program still ends, after a second at most.
@@ -65,28 +57,7 @@ int fail_through_diagnostics(const std::string& message) {
   return 1;
 }
 
-int run_engine(std::span<const std::string> args) {
-  RunOptions opt;
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    const std::string& a = args[i];
-    if (a == "--input" || a == "--output" || a == "--seconds") {
-      if (i + 1 >= args.size()) return usage_error("run", a + " needs a value");
-      const std::string* v = &args[++i];
-      if (a == "--input") opt.config.input = *v;
-      if (a == "--output") opt.config.output = *v;
-      if (a == "--seconds") {
-        opt.seconds = parse_seconds(*v);
-        if (!opt.seconds) return usage_error("run", "--seconds needs a number of seconds, not '" + *v + "'");
-      }
-    } else if (a == "--no-denoise") {
-      opt.config.denoise = false;
-    } else if (a == "--meter") {
-      opt.meter = true;
-    } else {
-      return usage_error("run", "unknown option '" + a + "'");
-    }
-  }
-
+int run_engine(const RunOptions& opt) {
   // Block the stop signals before any thread starts, so that every thread
   // inherits the mask and only the wait below receives them.
   // A shell starts background jobs with SIGINT ignored; the wait wants it.
@@ -127,26 +98,35 @@ int run_engine(std::span<const std::string> args) {
 
 }  // namespace
 
-const Subcommand run_command{
-    "run", "run the engine: microphone in, cleaned audio out",
-    "Usage: calvane-cli run [--input NAME] [--output NAME] [--no-denoise] [--seconds N] [--meter]\n\n"
-    "Starts the engine as the application's switch does and runs it until SIGINT\n"
-    "(Ctrl+C) or SIGTERM, or for N seconds. The engine's diagnostics go to standard\n"
-    "error.\n\n"
-    "  --input NAME    input device, exactly as 'calvane-cli devices' names it\n"
-    "                  (default: the system's default input, unless it looks\n"
-    "                  virtual; then the first real input)\n"
-    "  --output NAME   output device (default: the system's default output)\n"
-    "  --no-denoise    pass the audio through without noise removal\n"
-    "  --seconds N     stop after N seconds (decimals allowed)\n"
-    "  --meter         print the level meter frames as JSON lines on standard output\n"
-    "                  ({\"input\":..,\"output\":..,\"bars\":[48 peaks]}: linear levels, full\n"
-    "                  scale 1; up to ~30 a second)\n\n"
-    "Errors are one line on standard error with a non-zero exit status, also when\n"
-    "the engine stops by itself (a device or the sound server went away).\n\n"
-    "Without a sound card, 'scripts/audio-sandbox start' runs a private audio server\n"
-    "with a test microphone and a virtual cable; eval \"$(scripts/audio-sandbox env)\"\n"
-    "points this tool at it.\n",
-    &run_engine};
+Run add_run(CLI::App& cli) {
+  auto* command = cli.add_subcommand("run", "run the engine: microphone in, cleaned audio out");
+  auto opt = std::make_shared<RunOptions>();
+  command
+      ->add_option("--input", opt->config.input,
+                   "input device, exactly as 'calvane-cli devices' names it (default: the system's "
+                   "default input, unless it looks virtual; then the first real input)")
+      ->type_name("NAME");
+  command->add_option("--output", opt->config.output, "output device (default: the system's default output)")
+      ->type_name("NAME");
+  command->add_flag_callback(
+      "--no-denoise", [opt] { opt->config.denoise = false; }, "pass the audio through without noise removal");
+  command->add_option("--seconds", opt->seconds, "stop after N seconds (decimals allowed)")
+      ->type_name("N")
+      ->check(number_check("a number of seconds", 0, HUGE_VAL));
+  command->add_flag("--meter", opt->meter,
+                    "print the level meter frames as JSON lines on standard output "
+                    "({\"input\":..,\"output\":..,\"bars\":[48 peaks]}: linear levels, full scale 1; "
+                    "up to ~30 a second)");
+  command->footer(
+      "Starts the engine as the application's switch does and runs it until SIGINT\n"
+      "(Ctrl+C) or SIGTERM, or for N seconds. The engine's diagnostics go to standard\n"
+      "error.\n\n"
+      "Errors are one line on standard error with a non-zero exit status, also when\n"
+      "the engine stops by itself (a device or the sound server went away).\n\n"
+      "Without a sound card, 'scripts/audio-sandbox start' runs a private audio server\n"
+      "with a test microphone and a virtual cable; eval \"$(scripts/audio-sandbox env)\"\n"
+      "points this tool at it.");
+  return [opt] { return run_engine(*opt); };
+}
 
 }  // namespace calvane::cli

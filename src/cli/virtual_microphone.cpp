@@ -1,4 +1,5 @@
 #include <iostream>
+#include <memory>
 
 #include "audio/sound_server.h"
 #include "cli/subcommand.h"
@@ -6,12 +7,7 @@
 namespace calvane::cli {
 namespace {
 
-int run_virtual_microphone(std::span<const std::string> args) {
-  bool remove = false;
-  for (const auto& a : args) {
-    if (a == "--remove") remove = true;
-    else return usage_error("virtual-microphone", "unexpected argument '" + a + "'");
-  }
+int create_or_remove(bool remove) {
   auto server = audio::connect_sound_server();
   if (!server) return fail(server.error().message());
   if (remove) {
@@ -30,16 +26,21 @@ int run_virtual_microphone(std::span<const std::string> args) {
 
 }  // namespace
 
-const Subcommand virtual_microphone_command{
-    "virtual-microphone", "create (or remove) Calvane's virtual microphone on the sound server",
-    "Usage: calvane-cli virtual-microphone [--remove]\n\n"
-    "Creates Calvane's virtual microphone on the running sound server (PulseAudio,\n"
-    "or PipeWire's PulseAudio server) unless it is there already, and prints it as\n"
-    "{\"output\", \"input\", \"created\"}: Calvane plays into \"output\" (use it with\n"
-    "'calvane-cli run --output'), and call programs choose \"input\" as their\n"
-    "microphone. It stays until removed or until the sound server restarts (at the\n"
-    "next login); --remove removes it, and programs still recording from it move\n"
-    "to the default microphone.\n",
-    &run_virtual_microphone};
+Run add_virtual_microphone(CLI::App& cli) {
+  auto* command = cli.add_subcommand("virtual-microphone",
+                                     "create (or remove) Calvane's virtual microphone on the sound server");
+  auto remove = std::make_shared<bool>(false);
+  command->add_flag("--remove", *remove,
+                    "remove it instead; programs recording from it move to the default microphone");
+  command->footer(
+      "Creates Calvane's virtual microphone on the running sound server (PulseAudio,\n"
+      "or PipeWire's PulseAudio server) unless it is there already, and prints it as\n"
+      "{\"output\", \"input\", \"created\"}: Calvane plays into \"output\" (use it with\n"
+      "'calvane-cli run --output'), and call programs choose \"input\" as their\n"
+      "microphone. It stays until removed or until the sound server restarts (at the\n"
+      "next login); --remove removes it, and programs still recording from it move\n"
+      "to the default microphone.");
+  return [remove] { return create_or_remove(*remove); };
+}
 
 }  // namespace calvane::cli

@@ -110,8 +110,10 @@ def test_bad_input_gives_one_line_and_no_output(tmp_path):
         assert not dst.exists()
     assert not [f for f in os.listdir(tmp_path) if f.startswith(".")], "temporary files left behind"
     for args in (["denoise", str(good)], ["denoise", str(good), "x.wav", "--atten-lim", "loud"], ["bench", "--seconds", "0"],
-                 ["bench", "--kernels", "sse9"]):
-        assert run(*args).returncode == 2
+                 ["bench", "--kernels", "sse9"], ["run", "--seconds", "inf"], ["run", "--input"], ["devices", "x"],
+                 ["no-such-command"]):
+        r = run(*args)
+        assert r.returncode == 2 and r.stderr.count("\n") == 1 and "--help)" in r.stderr, (args, r.stderr)
 
 
 def test_the_input_is_never_written_over(tmp_path):
