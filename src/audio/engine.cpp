@@ -100,6 +100,9 @@ void EngineLoop::start_denoiser() {
   // the first input (lay_ring).
   streams_.in_ring.discard();
   to_lay_ = true;
+  if (made && made->sample_rate() != MODEL_RATE)
+    made = krv::Error("the model runs at " + std::to_string(made->sample_rate()) + " Hz, the engine at " +
+                      std::to_string(MODEL_RATE) + " Hz");
   if (!made) {
     services_.diag("failed to start KVN3 \u2014 passthrough: " + made.error().message());
     return;

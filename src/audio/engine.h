@@ -34,8 +34,9 @@
 namespace calvane::audio {
 
 inline constexpr std::chrono::milliseconds DRIFT_INTERVAL{500};
-// The rate the model was trained at: it always runs there, whatever the
-// devices' rates (its bands and its 10 ms hop depend on it).
+// The rate the engine runs the model at, whatever the devices' rates: the
+// built-in model's own (its bands and its 10 ms hop depend on it). A model
+// made for another rate is refused and the audio passes through.
 inline constexpr std::uint32_t MODEL_RATE = 48000;
 inline constexpr std::chrono::seconds STATS_INTERVAL{2};
 inline constexpr std::chrono::nanoseconds PARK_TIMEOUT{3'000'000};

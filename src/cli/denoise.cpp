@@ -90,10 +90,11 @@ krv::Result<void> resample(soxr_t r, const float* in, std::size_t frames, unsign
   return {};
 }
 
+// A bar only for files long enough to wait for: over ten seconds of audio.
 class Progress {
  public:
-  explicit Progress(std::int64_t total)
-      : total_(total), enabled_(isatty(STDERR_FILENO) && total > std::int64_t{10} * 48000) {}
+  Progress(std::int64_t total, int rate)
+      : total_(total), enabled_(isatty(STDERR_FILENO) && total > std::int64_t{10} * rate) {}
   void update(std::int64_t done) {
     if (!enabled_) return;
     const int pct = static_cast<int>(100 * std::min(done, total_) / std::max<std::int64_t>(total_, 1));
@@ -114,7 +115,7 @@ class Progress {
   int shown_ = -1;
 };
 
-// The model of every channel, fed at 48 kHz, with the lag dropped on request.
+// The model of every channel, fed at the model's rate, with the lag dropped on request.
 class ChannelModels {
  public:
   static krv::Result<ChannelModels> create(const krv::ModelArchive& archive, const krv::ModelTuning& tuning,
@@ -135,6 +136,7 @@ class ChannelModels {
   }
 
   std::size_t lag() const { return lag_; }
+  std::size_t hop() const { return hop_; }
   std::size_t sr() const { return models_[0].params().sr; }
 
   // Interleaved samples in; every complete hop out, interleaved.
@@ -371,7 +373,7 @@ int denoise_file(const DenoiseOptions& opt) {
     return {};
   };
 
-  Progress progress(info.frames);
+  Progress progress(info.frames, info.samplerate);
   std::int64_t read_total = 0;
   stop_requested = 0;
   const StopSignals stop_signals;
@@ -401,7 +403,7 @@ int denoise_file(const DenoiseOptions& opt) {
   at_model_rate.clear();
   if (auto r = resample(down.get(), nullptr, 0, channels, at_model_rate); !r)
     return fail(r.error().message());
-  at_model_rate.resize(at_model_rate.size() + (models->lag() + 480) * channels, 0.0F);
+  at_model_rate.resize(at_model_rate.size() + (models->lag() + models->hop()) * channels, 0.0F);
   if (auto r = models->push(at_model_rate, enhanced); !r) return fail("model: " + r.error().chain());
   if (auto r = emit(true); !r) return fail(r.error().message());
   if (to_write > 0) {

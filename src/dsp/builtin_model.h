@@ -14,7 +14,7 @@
 namespace calvane::dsp {
 
 // The application's fixed tuning: the model's defaults (mono, no attenuation
-// limit, no post-filter) with 8-bit weights.
+// limit) with the post-filter on and 8-bit weights.
 krv::ModelTuning application_tuning();
 
 // Any archive of the model's layout with any tuning (the file tool, tests).

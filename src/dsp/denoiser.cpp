@@ -18,7 +18,7 @@ void drop_oldest_beyond(std::vector<float>& v, std::size_t limit) {
 }  // namespace
 
 Denoiser::Denoiser(std::unique_ptr<HopModel> model)
-    : model_(std::move(model)), hop_size_(model_->info().hop_size) {
+    : model_(std::move(model)), hop_size_(model_->info().hop_size), sample_rate_(model_->info().sr) {
   assert(hop_size_ > 0);
   in_acc_.reserve(4 * hop_size_);
   out_ready_.reserve(4 * hop_size_);
@@ -64,19 +64,6 @@ krv::Result<void> Denoiser::process(std::span<const float> samples) {
 
 void Denoiser::take_ready(std::vector<float>& out) {
   for (const float x : out_ready_) out.push_back(is_finite_bits(x) ? x : 0.0f);
-  out_ready_.clear();
-}
-
-void Denoiser::drain_into(std::vector<float>& meter_window, SampleProducer& out_ring,
-                          std::atomic<std::uint64_t>& over) {
-  for (const float x : out_ready_) {
-    const float v = is_finite_bits(x) ? x : 0.0f;
-    meter_window.push_back(v);
-    if (!out_ring.push(v)) {
-      over.fetch_add(1, std::memory_order_relaxed);
-      break;
-    }
-  }
   out_ready_.clear();
 }
 

@@ -7,7 +7,6 @@
 // one. Engine thread only: a Denoiser has no locks.
 #pragma once
 
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -16,7 +15,6 @@
 #include <vector>
 
 #include "base/diagnostics.h"
-#include "base/sample_ring.h"
 #include "krv/result.h"
 
 namespace calvane::dsp {
@@ -58,13 +56,6 @@ class Denoiser {
   // error the failing hop stays at the front of in_acc for the next call.
   krv::Result<void> process(std::span<const float> samples);
 
-  // Moves ready samples, oldest first, into `out_ring`, each also appended to
-  // `meter_window`; non-finite samples become 0.0. At a full ring (an output
-  // that stalled), counts one loss in `over` and drops the rest: the ring's
-  // own size is all the delay a stall may leave behind.
-  void drain_into(std::vector<float>& meter_window, SampleProducer& out_ring,
-                  std::atomic<std::uint64_t>& over);
-
   // Appends the ready samples, oldest first, to `out` (non-finite samples
   // become 0.0) and forgets them.
   void take_ready(std::vector<float>& out);
@@ -74,12 +65,15 @@ class Denoiser {
   float lsnr() const { return lsnr_; }
   bool non_finite() const { return non_finite_; }
   std::size_t hop_size() const { return hop_size_; }
+  // The rate the model expects its samples at.
+  std::uint32_t sample_rate() const { return sample_rate_; }
 
  private:
   explicit Denoiser(std::unique_ptr<HopModel> model);
 
   std::unique_ptr<HopModel> model_;
   std::size_t hop_size_;
+  std::uint32_t sample_rate_;
   std::vector<float> in_acc_;
   std::vector<float> out_ready_;
   std::vector<float> noisy_;

@@ -113,7 +113,24 @@ constexpr std::size_t HELD = 16;
 constexpr std::size_t LAID = 2880 + 240 - (480 - HELD);
 constexpr std::size_t LAID_FOR_A_HOP = 2880 + 240 - 480;
 
+// A model made for another rate than the engine's.
+dsp::DenoiserFactory model_at(std::uint32_t sr) {
+  return [sr](const Diagnostics& diag) -> krv::Result<dsp::Denoiser> {
+    auto model = std::make_unique<dsp::testing::ScriptedModel>();
+    model->sr = sr;
+    return dsp::Denoiser::with_model(std::move(model), diag);
+  };
+}
+
 TEST(EngineLoop, PassthroughIsTheInputAfterThePrefillAndTheResamplersDelay) {
+  {
+    Rig rig(model_at(16000));
+    EXPECT_EQ(
+        rig.lines_with("failed"),
+        (std::vector<std::string>{
+            "failed to start KVN3 \u2014 passthrough: the model runs at 16000 Hz, the engine at 48000 Hz"}));
+    EXPECT_EQ(rig.loop->denoiser(), nullptr);
+  }
   Rig rig(no_model());
   EXPECT_EQ(
       rig.lines,
@@ -336,6 +353,7 @@ TEST(EngineLoop, StalledOutputWithTheDenoiserKeepsNoBacklogBeyondTheRing) {
   EXPECT_EQ(b.fill_ms, 200u);
   EXPECT_EQ(a.out_ready, 0u);
   EXPECT_EQ(b.out_ready, 0u);
+  EXPECT_GT(a.over, 0u) << "what the full ring dropped is counted";
 }
 
 TEST(EngineLoop, AfterAStallTheRingsSurplusIsDroppedAtOnce) {

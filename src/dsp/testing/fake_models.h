@@ -17,7 +17,7 @@ class ScriptedModel : public HopModel {
  public:
   explicit ScriptedModel(float gain = 0.5f, std::size_t hop = 480) : gain_(gain), hop_(hop) {}
 
-  ModelInfo info() const override { return {hop_, 2 * hop_, 48000, 2}; }
+  ModelInfo info() const override { return {hop_, 2 * hop_, sr, 2}; }
   krv::Result<float> process(std::span<const float> noisy, std::span<float> enhanced) override {
     if (failing) return krv::Error("scripted model failure");
     std::transform(noisy.begin(), noisy.end(), enhanced.begin(), [&](float x) { return x * gain_; });
@@ -30,6 +30,7 @@ class ScriptedModel : public HopModel {
   std::vector<std::size_t> nan_hops;
   bool failing = false;
   std::size_t calls = 0;
+  std::uint32_t sr = 48000;
 
  private:
   float gain_;

@@ -30,17 +30,12 @@ TEST(BuiltinDenoiser, ReadyLineAndSteadyStateWithoutAllocation) {
 
   // Turns of 441 samples (a typical device block) so hops straddle turns.
   const auto input = tones(441 * 400);
-  auto ring = make_sample_ring(48000);
-  std::vector<float> meter;
-  meter.reserve(48000);
-  std::atomic<std::uint64_t> over{0};
-  float x = 0;
+  std::vector<float> out;
+  out.reserve(4 * 480);
   auto turn = [&](std::size_t i) {
     ASSERT_TRUE(d.process(std::span(input).subspan(i * 441, 441)).ok());
-    d.drain_into(meter, ring.producer, over);
-    while (ring.consumer.pop(x)) {
-    }
-    meter.clear();
+    d.take_ready(out);
+    out.clear();
   };
   for (std::size_t i = 0; i < 20; ++i) turn(i);
   const long before = krv::testing::allocation_count();
@@ -48,7 +43,6 @@ TEST(BuiltinDenoiser, ReadyLineAndSteadyStateWithoutAllocation) {
   EXPECT_EQ(krv::testing::allocation_count() - before, 0);
   EXPECT_FALSE(d.non_finite());
   EXPECT_LT(d.in_acc(), 480U);
-  EXPECT_EQ(over.load(), 0U);
 }
 
 TEST(BuiltinDenoiser, ArchiveWithoutNetworksFails) {

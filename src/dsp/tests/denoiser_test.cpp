@@ -51,14 +51,11 @@ TEST(Denoiser, RunsTheModelOnEveryCompleteHop) {
   EXPECT_EQ(f.denoiser.lsnr(), 13.0f);
 
   // The stream keeps its order: the model halves the ramp.
-  auto ring = make_sample_ring(2000);
-  std::vector<float> meter;
-  std::atomic<std::uint64_t> over{0};
-  f.denoiser.drain_into(meter, ring.producer, over);
-  ASSERT_EQ(meter.size(), 1440u);
-  for (std::size_t i = 0; i < meter.size(); ++i) ASSERT_EQ(meter[i], 0.5f * static_cast<float>(i));
+  std::vector<float> out;
+  f.denoiser.take_ready(out);
+  ASSERT_EQ(out.size(), 1440u);
+  for (std::size_t i = 0; i < out.size(); ++i) ASSERT_EQ(out[i], 0.5f * static_cast<float>(i));
   EXPECT_EQ(f.denoiser.out_ready(), 0u);
-  EXPECT_EQ(over.load(), 0u);
 }
 
 TEST(Denoiser, NonFiniteOutputIsFlaggedAndCollectedAsZero) {
@@ -67,38 +64,11 @@ TEST(Denoiser, NonFiniteOutputIsFlaggedAndCollectedAsZero) {
   Fixture f(std::move(m));
   ASSERT_TRUE(f.denoiser.process(std::vector<float>(480, 1.0f)).ok());
   EXPECT_TRUE(f.denoiser.non_finite());
-  auto ring = make_sample_ring(1000);
-  std::vector<float> meter;
-  std::atomic<std::uint64_t> over{0};
-  f.denoiser.drain_into(meter, ring.producer, over);
-  EXPECT_EQ(meter[240], 0.0f);
-  float x = 0;
-  for (int i = 0; i <= 240; ++i) ring.consumer.pop(x);
-  EXPECT_EQ(x, 0.0f);
-  for (float v : meter) EXPECT_TRUE(std::isfinite(v));
-}
-
-TEST(Denoiser, FullRingDropsTheRestAtOnce) {
-  // After a stall, what does not fit the ring would only add delay.
-  Fixture f;
-  ASSERT_TRUE(f.denoiser.process(ramp(480)).ok());
-  auto ring = make_sample_ring(100);
-  std::vector<float> meter;
-  std::atomic<std::uint64_t> over{0};
-  f.denoiser.drain_into(meter, ring.producer, over);
-  EXPECT_EQ(ring.producer.fill(), 100u);
-  EXPECT_EQ(over.load(), 1u);
-  EXPECT_EQ(f.denoiser.out_ready(), 0u);
-  EXPECT_EQ(meter.size(), 101u);  // the sample that did not fit is metered too
-  float x = 0;
-  ring.consumer.pop(x);
-  ASSERT_TRUE(f.denoiser.process(ramp(480, 480)).ok());
-  f.denoiser.drain_into(meter, ring.producer, over);
-  ring.consumer.pop(x);
-  EXPECT_EQ(x, 0.5f);  // the old ring content first (sample 1)
-  for (int i = 0; i < 98; ++i) ring.consumer.pop(x);
-  ASSERT_TRUE(ring.consumer.pop(x));
-  EXPECT_EQ(x, 240.0f) << "then the newest hop, nothing of the dropped rest";
+  std::vector<float> out;
+  f.denoiser.take_ready(out);
+  ASSERT_EQ(out.size(), 480u);
+  EXPECT_EQ(out[240], 0.0f);
+  for (float v : out) EXPECT_TRUE(std::isfinite(v));
 }
 
 TEST(Denoiser, FailingModelRetriesTheSameHopAndBoundsItsBacklog) {
@@ -119,14 +89,12 @@ TEST(Denoiser, FailingModelRetriesTheSameHopAndBoundsItsBacklog) {
   f.model->failing = false;
   ASSERT_TRUE(f.denoiser.process({}).ok());
   EXPECT_EQ(f.denoiser.in_acc(), 0u);
-  auto ring = make_sample_ring(BACKLOG_HOPS * 480 + 480);
-  std::vector<float> meter;
-  std::atomic<std::uint64_t> over{0};
-  f.denoiser.drain_into(meter, ring.producer, over);
-  ASSERT_EQ(meter.size(), BACKLOG_HOPS * 480);  // the processed output is bounded too
+  std::vector<float> out;
+  f.denoiser.take_ready(out);
+  ASSERT_EQ(out.size(), BACKLOG_HOPS * 480);  // the processed output is bounded too
   const float last_input = 980.0f + 480.0f * 200.0f - 1.0f;
-  EXPECT_EQ(meter.back(), 0.5f * last_input);
-  EXPECT_EQ(meter[meter.size() - 2], 0.5f * (last_input - 1.0f));
+  EXPECT_EQ(out.back(), 0.5f * last_input);
+  EXPECT_EQ(out[out.size() - 2], 0.5f * (last_input - 1.0f));
 }
 
 }  // namespace
