@@ -45,7 +45,7 @@ void BM_Hop(benchmark::State& state) {
   state.counters["front_end_us"] = front / n;
   state.counters["networks_us"] = networks / n;
   state.counters["rtf"] =
-      benchmark::Counter(static_cast<double>(hop) / 48000.0,
+      benchmark::Counter(static_cast<double>(hop) / static_cast<double>(model.params().sr),
                          benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_Hop)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
