@@ -13,6 +13,10 @@ std::optional<std::string> readable_name(const DevicePtr& device) {
   return std::move(name).value();
 }
 
+bool counts_as_virtual(const Device& device, const std::string& name) {
+  return device.is_virtual() || looks_virtual(name);
+}
+
 krv::Result<std::vector<DevicePtr>> devices_for(Host& host, Direction direction) {
   auto all = host.devices();
   if (!all) return all.take_error();
@@ -29,7 +33,7 @@ void append_devices(const std::vector<DevicePtr>& all, Direction direction,
     auto name = readable_name(d);
     if (!name) continue;
     const bool is_default = default_name && *default_name == *name;
-    const bool is_virtual = looks_virtual(*name);
+    const bool is_virtual = counts_as_virtual(*d, *name);
     out.push_back(
         {std::move(*name), direction == Direction::input ? "input" : "output", is_virtual, is_default});
   }
@@ -89,10 +93,10 @@ nlohmann::ordered_json to_json(const std::vector<AudioDevice>& devices) {
 
 DevicePtr default_real_input(Host& host) {
   DevicePtr fallback = host.default_input_device();
-  if (auto name = readable_name(fallback); name && !looks_virtual(*name)) return fallback;
+  if (auto name = readable_name(fallback); name && !counts_as_virtual(*fallback, *name)) return fallback;
   if (auto inputs = devices_for(host, Direction::input)) {
     for (auto& d : *inputs)
-      if (auto name = readable_name(d); name && !looks_virtual(*name)) return std::move(d);
+      if (auto name = readable_name(d); name && !counts_as_virtual(*d, *name)) return std::move(d);
   }
   return fallback;
 }

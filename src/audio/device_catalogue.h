@@ -1,6 +1,7 @@
 // The machine's audio endpoints as the user sees them, and the resolution of
-// the engine's devices from the names in a start request. Nothing is cached:
-// every call enumerates afresh. Safe to call from any thread; no shared state.
+// the engine's devices from the names in a start request. Every call asks the
+// host for its devices as they are now. Safe to call from any thread; no
+// shared state.
 #pragma once
 
 #include <optional>
@@ -16,8 +17,9 @@
 namespace calvane::audio {
 
 struct AudioDevice {
-  std::string name;  // exactly as the library reports it
+  std::string name;  // exactly as the host reports it (the sound server's description)
   std::string kind;  // "input" or "output"
+  // The host says so (Device::is_virtual), or the name does (looks_virtual).
   bool is_virtual = false;
   bool is_default = false;
 };
@@ -42,7 +44,7 @@ krv::Result<std::vector<AudioDevice>> list_devices(Host& host);
 nlohmann::ordered_json to_json(const AudioDevice& device);
 nlohmann::ordered_json to_json(const std::vector<AudioDevice>& devices);
 
-// The default input unless it looks virtual; then the first real input; then
+// The default input unless it is virtual; then the first real input; then
 // the default input anyway. nullptr when there is no default input at all.
 DevicePtr default_real_input(Host& host);
 

@@ -1,7 +1,5 @@
 #include "audio/engine.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -10,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "audio/device_catalogue.h"
+#include "audio/pulse_host.h"
 #include "audio/realtime.h"
 #include "audio/sound_server.h"
 
@@ -17,24 +16,24 @@ namespace calvane::audio {
 
 namespace {
 
-std::shared_ptr<void> watch_sound_server(const std::string& input, const std::string& output,
+std::shared_ptr<void> watch_sound_server(SharedSoundServer& shared, const WatchedStream& input,
+                                         const WatchedStream& output,
                                          std::function<void(std::string_view)> on_loss) {
-  auto server = connect_sound_server();
+  auto server = shared.get();
   if (!server) return nullptr;
-  auto watch = (*server)->watch([input, output, on_loss = std::move(on_loss),
-                                 self = static_cast<long>(::getpid())](const ServerEvent& e) {
+  auto watch = (*server)->watch([input, output, on_loss = std::move(on_loss)](const ServerEvent& e) {
     using Subject = ServerEvent::Subject;
     const bool is_input = e.direction == Direction::input;
+    const WatchedStream& ours = is_input ? input : output;
     if (e.subject == Subject::lost) {
       on_loss("the sound server went away");
     } else if (e.subject == Subject::device && e.change == ServerChange::removed) {
-      if (e.device == (is_input ? input : output))
-        on_loss(std::string(is_input ? "input" : "output") + " device '" + e.device + "' was removed");
-    } else if (e.subject == Subject::stream && e.change == ServerChange::changed && e.process_id == self &&
-               e.device != (is_input ? input : output)) {
-      // Our stream, moved by the user or the desktop to another device (the
-      // engine's are the process's only streams). A device that vanishes
-      // has its streams moved too, but its removal is reported first.
+      if (e.index == ours.site.device)
+        on_loss(std::string(is_input ? "input" : "output") + " device '" + ours.device + "' was removed");
+    } else if (e.subject == Subject::stream && e.change == ServerChange::changed && e.index == ours.site.stream) {
+      // Moved by the user or the desktop to another device. A device that
+      // vanishes has its streams moved too, but its removal is reported
+      // first.
       on_loss(std::string(is_input ? "input" : "output") + " stream was moved to " +
               (e.device.empty() ? std::string("another device") : "'" + e.device + "'"));
     }
@@ -51,7 +50,13 @@ std::shared_ptr<void> watch_sound_server(const std::string& input, const std::st
 }  // namespace
 
 EngineServices system_services() {
-  return {make_system_host(), &dsp::Denoiser::create, stderr_diagnostics(), &watch_sound_server};
+  // One connection lists the devices and watches for their loss.
+  auto server = std::make_shared<SharedSoundServer>();
+  return {make_pulse_host(server), &dsp::Denoiser::create, stderr_diagnostics(),
+          [server](const WatchedStream& input, const WatchedStream& output,
+                   std::function<void(std::string_view)> on_loss) {
+            return watch_sound_server(*server, input, output, std::move(on_loss));
+          }};
 }
 
 void ReadySender::send(krv::Result<void> outcome) {
@@ -305,13 +310,15 @@ krv::Result<void> run_engine(const EngineServices& services, const EngineConfig&
 
   // Watched from before the start report on, so that no loss goes unseen.
   std::shared_ptr<void> watch;
-  if (services.watch_devices) {
+  const auto in_site = streams->input_stream->site();
+  const auto out_site = streams->output_stream->site();
+  if (services.watch_devices && in_site && out_site) {
     auto in_name = (*input)->name();
     auto out_name = (*output)->name();
     // The watch's own thread has no business at real-time priority.
     if (realtime) leave_realtime_scheduling();
     if (in_name && out_name)
-      watch = services.watch_devices(*in_name, *out_name,
+      watch = services.watch_devices({*in_name, *in_site}, {*out_name, *out_site},
                                      [fault = streams->fault, flags](std::string_view reason) {
                                        fault->report(reason);
                                        flags->wake.wake();

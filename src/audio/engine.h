@@ -65,14 +65,21 @@ struct EngineFlags {
 // itself: {"event":"engine_stopped","reason":"<text>"}.
 ChannelMessage engine_stopped_event(std::string_view reason);
 
-// Watches the system for the loss of the engine's devices (by name), for its
-// streams moved to other devices, or for the loss of the sound server itself,
-// and calls `on_loss` with the reason, from a thread of its own. The watch
-// lasts as long as the returned handle; a null handle means nothing could be
-// watched. Without this, a device that vanishes takes the stream with it
-// silently: the sound server moves the stream elsewhere.
+// One of the engine's streams as the loss watch knows it: the name of its
+// device, and where the system has the two.
+struct WatchedStream {
+  std::string device;
+  StreamSite site;
+};
+
+// Watches the system for the loss of the engine's devices, for its streams
+// moved to other devices, or for the loss of the sound server itself (by the
+// system's indexes), and calls `on_loss` with the reason, from a thread of
+// its own. The watch lasts as long as the returned handle; a null handle
+// means nothing could be watched. Without this, a device that vanishes takes
+// the stream with it silently: the sound server moves the stream elsewhere.
 using DeviceLossWatcher =
-    std::function<std::shared_ptr<void>(const std::string& input, const std::string& output,
+    std::function<std::shared_ptr<void>(const WatchedStream& input, const WatchedStream& output,
                                         std::function<void(std::string_view reason)> on_loss)>;
 
 // What an engine is built from: the production set, or fakes in tests.

@@ -1,13 +1,16 @@
 // libpulse behind SoundServer: one context on a threaded main loop. Public
 // calls take the loop's lock, send a request and wait for its answer (the
 // loop's thread signals). Events are turned into ServerEvents on the loop's
-// thread, with caches that give removed devices and moved streams their
-// names, since the server only sends indexes.
+// thread, with tables that give removed devices and moved streams their
+// names, since the server only sends indexes; the device table is also what
+// the catalogue lists.
 #include "audio/sound_server.h"
 
 #include <pulse/pulseaudio.h>
 
-#include <cassert>
+#include "audio/pulse_connection.h"
+
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <map>
@@ -40,6 +43,40 @@ std::string mark_of(const pa_proplist* props) {
   return text_of(props ? pa_proplist_gets(props, VIRTUAL_MICROPHONE_PROPERTY) : nullptr);
 }
 
+std::string property(const pa_proplist* props, const char* key) {
+  return text_of(props ? pa_proplist_gets(props, key) : nullptr);
+}
+
+// What the server says of a sink that nothing is behind: PulseAudio's null
+// sinks are of the "abstract" class; PipeWire's have no class and come from
+// its null-sink factory.
+bool null_sink(const pa_proplist* props) {
+  const std::string device_class = property(props, PA_PROP_DEVICE_CLASS);
+  return device_class == "abstract" ||
+         (device_class.empty() && property(props, "factory.name") == "support.null-audio-sink");
+}
+
+ServerDevice device_of(const pa_sink_info& i) {
+  return {Direction::output,
+          i.index,
+          text_of(i.name),
+          shown_name(i.description, i.name),
+          i.sample_spec.channels,
+          i.sample_spec.rate,
+          !mark_of(i.proplist).empty() || null_sink(i.proplist)};
+}
+
+ServerDevice device_of(const pa_source_info& i) {
+  return {Direction::input,
+          i.index,
+          text_of(i.name),
+          shown_name(i.description, i.name),
+          i.sample_spec.channels,
+          i.sample_spec.rate,
+          !mark_of(i.proplist).empty() || i.monitor_of_sink != PA_INVALID_INDEX ||
+              property(i.proplist, PA_PROP_DEVICE_CLASS) == "monitor"};
+}
+
 // One row of a sink or source listing, what creation and removal need.
 struct DeviceRow {
   std::uint32_t index = PA_INVALID_INDEX;
@@ -65,45 +102,42 @@ class PulseWatch final : public ServerWatch {
 class PulseServer final : public SoundServer, public std::enable_shared_from_this<PulseServer> {
  public:
   PulseServer() = default;
-  ~PulseServer() override { shut_down(); }
+  ~PulseServer() override {
+    if (conn_.loop()) {
+      Locked lock(conn_);
+      for (pa_operation* op : asked_) pa_operation_unref(op);
+      asked_.clear();
+    }
+    conn_.close();
+  }
 
   krv::Result<void> connect() {
-    loop_ = pa_threaded_mainloop_new();
-    if (!loop_) return krv::Error("cannot connect to the sound server (no main loop)");
-    pa_threaded_mainloop_set_name(loop_, "calvane-pulse");
-    pa_proplist* props = pa_proplist_new();
-    pa_proplist_sets(props, PA_PROP_APPLICATION_NAME, "Calvane");
-    pa_proplist_sets(props, PA_PROP_APPLICATION_ID, "com.tovrin.Calvane");
-    context_ = pa_context_new_with_proplist(pa_threaded_mainloop_get_api(loop_), "Calvane", props);
-    pa_proplist_free(props);
-    if (!context_) return krv::Error("cannot connect to the sound server (no context)");
-    pa_context_set_state_callback(context_, &PulseServer::on_state, this);
-
-    Locked lock(loop_);
-    if (pa_threaded_mainloop_start(loop_) < 0)
-      return krv::Error("cannot connect to the sound server (no event thread)");
-    started_ = true;
-    if (pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0)
-      return krv::Error("cannot connect to the sound server (" + last_error() + ")");
-    for (;;) {
-      const pa_context_state_t s = pa_context_get_state(context_);
-      if (s == PA_CONTEXT_READY) return krv::Ok{};
-      if (!PA_CONTEXT_IS_GOOD(s))
-        return krv::Error("cannot connect to the sound server (" + last_error() + ")");
-      pa_threaded_mainloop_wait(loop_);
-    }
+    return conn_.open("calvane-pulse", [this](pa_context_state_t s) { on_state(s); });
   }
 
   bool connected() const override {
-    Locked lock(loop_);
-    return pa_context_get_state(context_) == PA_CONTEXT_READY;
+    Locked lock(conn_);
+    return conn_.ready();
+  }
+
+  krv::Result<DeviceTable> devices() override {
+    if (conn_.in_loop_thread()) return krv::Error("a sound-server callback cannot list the devices");
+    std::lock_guard serial(requests_);
+    Locked lock(conn_);
+    if (auto r = ready(); !r) return r.take_error();
+    if (auto r = subscribed_ ? sync() : subscribe(); !r) return r.take_error();
+    DeviceTable table;
+    for (const auto& [_, d] : sources_) table.devices.push_back(d);
+    for (const auto& [_, d] : sinks_) table.devices.push_back(d);
+    table.default_output = default_sink_;
+    table.default_input = default_source_;
+    return table;
   }
 
   krv::Result<std::unique_ptr<ServerWatch>> watch(ServerEventCallback callback) override {
-    if (pa_threaded_mainloop_in_thread(loop_))
-      return krv::Error("a sound-server callback cannot start a watch");
+    if (conn_.in_loop_thread()) return krv::Error("a sound-server callback cannot start a watch");
     std::lock_guard serial(requests_);
-    Locked lock(loop_);
+    Locked lock(conn_);
     if (auto r = ready(); !r) return r.take_error();
     if (!subscribed_) {
       if (auto r = subscribe(); !r) return r.take_error();
@@ -114,11 +148,11 @@ class PulseServer final : public SoundServer, public std::enable_shared_from_thi
   }
 
   void unwatch(std::uint64_t id) {
-    if (pa_threaded_mainloop_in_thread(loop_)) {
+    if (conn_.in_loop_thread()) {
       watchers_.erase(id);
       return;
     }
-    Locked lock(loop_);
+    Locked lock(conn_);
     watchers_.erase(id);
   }
 
@@ -127,52 +161,15 @@ class PulseServer final : public SoundServer, public std::enable_shared_from_thi
 
  private:
   friend class PulseWatch;
+  using Locked = PulseConnection::Locked;
 
-  class Locked {
-   public:
-    explicit Locked(pa_threaded_mainloop* loop) : loop_(loop) { pa_threaded_mainloop_lock(loop_); }
-    ~Locked() { pa_threaded_mainloop_unlock(loop_); }
-    Locked(const Locked&) = delete;
-    Locked& operator=(const Locked&) = delete;
-
-   private:
-    pa_threaded_mainloop* loop_;
-  };
-
-  void shut_down() {
-    if (!loop_) return;
-    // The loop cannot stop itself: its owner must let go outside callbacks.
-    assert(!(started_ && pa_threaded_mainloop_in_thread(loop_)));
-    if (context_) {
-      if (started_) pa_threaded_mainloop_lock(loop_);
-      pa_context_set_state_callback(context_, nullptr, nullptr);
-      pa_context_set_subscribe_callback(context_, nullptr, nullptr);
-      pa_context_disconnect(context_);
-      pa_context_unref(context_);
-      if (started_) pa_threaded_mainloop_unlock(loop_);
-    }
-    if (started_) pa_threaded_mainloop_stop(loop_);
-    pa_threaded_mainloop_free(loop_);
-    loop_ = nullptr;
-    context_ = nullptr;
-  }
-
-  std::string last_error() const { return pa_strerror(pa_context_errno(context_)); }
+  std::string last_error() const { return conn_.last_error(); }
+  bool finish(pa_operation* op) { return conn_.finish(op); }
 
   // Under the loop's lock.
   krv::Result<void> ready() const {
-    if (pa_context_get_state(context_) == PA_CONTEXT_READY) return krv::Ok{};
+    if (conn_.ready()) return krv::Ok{};
     return krv::Error("the connection to the sound server was lost");
-  }
-
-  // Waits, under the loop's lock, until `op` has finished; false when the
-  // server failed it or the connection ended.
-  bool finish(pa_operation* op) {
-    if (!op) return false;
-    while (pa_operation_get_state(op) == PA_OPERATION_RUNNING) pa_threaded_mainloop_wait(loop_);
-    const bool done = pa_operation_get_state(op) == PA_OPERATION_DONE;
-    pa_operation_unref(op);
-    return done;
   }
 
   // --- requests (under the loop's lock, off the loop's thread) ---
@@ -187,18 +184,18 @@ class PulseServer final : public SoundServer, public std::enable_shared_from_thi
     pa_operation* op =
         direction == Direction::output
             ? pa_context_get_sink_info_list(
-                  context_,
+                  conn_.context(),
                   [](pa_context*, const pa_sink_info* i, int eol, void* data) {
                     auto* l = static_cast<Listing*>(data);
                     if (eol == 0 && i)
                       l->rows.push_back({i->index, text_of(i->name), shown_name(i->description, i->name),
                                          i->owner_module, mark_of(i->proplist),
                                          text_of(i->monitor_source_name)});
-                    if (eol != 0) pa_threaded_mainloop_signal(l->self->loop_, 0);
+                    if (eol != 0) l->self->conn_.signal();
                   },
                   &listing)
             : pa_context_get_source_info_list(
-                  context_,
+                  conn_.context(),
                   [](pa_context*, const pa_source_info* i, int eol, void* data) {
                     auto* l = static_cast<Listing*>(data);
                     if (eol == 0 && i)
@@ -208,7 +205,7 @@ class PulseServer final : public SoundServer, public std::enable_shared_from_thi
                                          i->owner_module,
                                          mark_of(i->proplist),
                                          {}});
-                    if (eol != 0) pa_threaded_mainloop_signal(l->self->loop_, 0);
+                    if (eol != 0) l->self->conn_.signal();
                   },
                   &listing);
     if (!finish(op)) return krv::Error("the sound server did not list its devices (" + last_error() + ")");
@@ -226,9 +223,9 @@ class PulseServer final : public SoundServer, public std::enable_shared_from_thi
       for (auto& r : *rows)
         if (r.owner_module == module) return std::optional<DeviceRow>(std::move(r));
       if (std::chrono::steady_clock::now() >= deadline) return std::optional<DeviceRow>();
-      pa_threaded_mainloop_unlock(loop_);
+      pa_threaded_mainloop_unlock(conn_.loop());
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      pa_threaded_mainloop_lock(loop_);
+      pa_threaded_mainloop_lock(conn_.loop());
     }
   }
 
@@ -240,11 +237,11 @@ class PulseServer final : public SoundServer, public std::enable_shared_from_thi
   krv::Result<std::uint32_t> load_module(const char* module, const std::string& args) {
     Loading loading{this};
     pa_operation* op = pa_context_load_module(
-        context_, module, args.c_str(),
+        conn_.context(), module, args.c_str(),
         [](pa_context*, std::uint32_t index, void* data) {
           auto* l = static_cast<Loading*>(data);
           l->index = index;
-          pa_threaded_mainloop_signal(l->self->loop_, 0);
+          l->self->conn_.signal();
         },
         &loading);
     if (!finish(op) || loading.index == PA_INVALID_INDEX) return krv::Error(last_error());
@@ -258,34 +255,34 @@ class PulseServer final : public SoundServer, public std::enable_shared_from_thi
     static void on_answer(pa_context*, int success, void* data) {
       auto* s = static_cast<Success*>(data);
       s->ok = success != 0;
-      pa_threaded_mainloop_signal(s->self->loop_, 0);
+      s->self->conn_.signal();
     }
   };
 
   bool unload_module(std::uint32_t index) {
     Success unloaded{this};
-    return finish(pa_context_unload_module(context_, index, &Success::on_answer, &unloaded)) && unloaded.ok;
+    return finish(pa_context_unload_module(conn_.context(), index, &Success::on_answer, &unloaded)) && unloaded.ok;
   }
 
   // --- events (on the loop's thread) ---
 
   krv::Result<void> subscribe() {
-    pa_context_set_subscribe_callback(context_, &PulseServer::on_event, this);
+    pa_context_set_subscribe_callback(conn_.context(), &PulseServer::on_event, this);
     const auto mask = static_cast<pa_subscription_mask_t>(
         PA_SUBSCRIPTION_MASK_SINK | PA_SUBSCRIPTION_MASK_SOURCE | PA_SUBSCRIPTION_MASK_SINK_INPUT |
         PA_SUBSCRIPTION_MASK_SOURCE_OUTPUT | PA_SUBSCRIPTION_MASK_SERVER);
     Success subscribed{this};
-    if (!finish(pa_context_subscribe(context_, mask, &Success::on_answer, &subscribed)) || !subscribed.ok)
+    if (!finish(pa_context_subscribe(conn_.context(), mask, &Success::on_answer, &subscribed)) || !subscribed.ok)
       return krv::Error("the sound server refused to report its events (" + last_error() + ")");
     // What is there now, so that later removals and moves have names. The
     // answers are processed like events, but nothing is reported for them.
     seeding_ = true;
     const bool seeded =
-        finish(pa_context_get_sink_info_list(context_, &PulseServer::on_sink, this)) &&
-        finish(pa_context_get_source_info_list(context_, &PulseServer::on_source, this)) &&
-        finish(pa_context_get_sink_input_info_list(context_, &PulseServer::on_sink_input, this)) &&
-        finish(pa_context_get_source_output_info_list(context_, &PulseServer::on_source_output, this)) &&
-        finish(pa_context_get_server_info(context_, &PulseServer::on_server, this));
+        finish(pa_context_get_sink_info_list(conn_.context(), &PulseServer::on_sink, this)) &&
+        finish(pa_context_get_source_info_list(conn_.context(), &PulseServer::on_source, this)) &&
+        finish(pa_context_get_sink_input_info_list(conn_.context(), &PulseServer::on_sink_input, this)) &&
+        finish(pa_context_get_source_output_info_list(conn_.context(), &PulseServer::on_source_output, this)) &&
+        finish(pa_context_get_server_info(conn_.context(), &PulseServer::on_server, this));
     seeding_ = false;
     if (!seeded) return krv::Error("the sound server did not list its devices (" + last_error() + ")");
     subscribed_ = true;
@@ -304,17 +301,31 @@ class PulseServer final : public SoundServer, public std::enable_shared_from_thi
     }
   }
 
-  static void on_state(pa_context* c, void* data) {
-    auto* self = static_cast<PulseServer*>(data);
-    const pa_context_state_t s = pa_context_get_state(c);
-    if (!PA_CONTEXT_IS_GOOD(s) && self->subscribed_ && !self->lost_) {
-      self->lost_ = true;
+  void on_state(pa_context_state_t s) {
+    if (!PA_CONTEXT_IS_GOOD(s) && subscribed_ && !lost_) {
+      lost_ = true;
       ServerEvent e;
       e.subject = ServerEvent::Subject::lost;
       e.change = ServerChange::removed;
-      self->emit(e);
+      emit(e);
     }
-    pa_threaded_mainloop_signal(self->loop_, 0);
+  }
+
+  // Once the server has answered a request sent now, every event it sent
+  // before has arrived; what those events asked for is then awaited too.
+  krv::Result<void> sync() {
+    if (!finish(pa_context_get_server_info(conn_.context(), &PulseServer::on_server, this)))
+      return krv::Error("the sound server did not list its devices (" + last_error() + ")");
+    for (forget_answered(); !asked_.empty(); forget_answered()) conn_.wait();
+    return krv::Ok{};
+  }
+
+  void forget_answered() {
+    std::erase_if(asked_, [](pa_operation* op) {
+      if (pa_operation_get_state(op) == PA_OPERATION_RUNNING) return false;
+      pa_operation_unref(op);
+      return true;
+    });
   }
 
   static void on_event(pa_context* c, pa_subscription_event_type_t t, std::uint32_t index, void* data) {
@@ -345,7 +356,8 @@ class PulseServer final : public SoundServer, public std::enable_shared_from_thi
         break;
       default: break;
     }
-    if (op) pa_operation_unref(op);
+    self->forget_answered();
+    if (op) self->asked_.push_back(op);
   }
 
   // Playback and recording streams share one map; recording streams' keys
@@ -358,43 +370,43 @@ class PulseServer final : public SoundServer, public std::enable_shared_from_thi
     std::optional<long> pid;
   };
 
-  void device_seen(std::map<std::uint32_t, std::string>& cache, Direction direction, std::uint32_t index,
-                   std::string name) {
-    auto it = cache.find(index);
+  void device_seen(std::map<std::uint32_t, ServerDevice>& table, ServerDevice device) {
+    auto it = table.find(device.index);
     ServerEvent e;
     e.subject = ServerEvent::Subject::device;
-    e.direction = direction;
-    e.index = index;
-    e.device = name;
-    if (it == cache.end()) {
-      cache.emplace(index, std::move(name));
+    e.direction = device.direction;
+    e.index = device.index;
+    e.device = device.label;
+    if (it == table.end()) {
+      table.emplace(device.index, std::move(device));
       e.change = ServerChange::added;
-    } else if (it->second != name) {
-      it->second = std::move(name);
+    } else if (it->second.label != device.label) {
+      it->second = std::move(device);
       e.change = ServerChange::changed;
     } else {
+      it->second = std::move(device);
       return;  // volume, state and the like
     }
     emit(e);
   }
 
-  void device_gone(std::map<std::uint32_t, std::string>& cache, Direction direction, std::uint32_t index) {
-    auto it = cache.find(index);
-    if (it == cache.end()) return;
+  void device_gone(std::map<std::uint32_t, ServerDevice>& table, Direction direction, std::uint32_t index) {
+    auto it = table.find(index);
+    if (it == table.end()) return;
     ServerEvent e;
     e.subject = ServerEvent::Subject::device;
     e.change = ServerChange::removed;
     e.direction = direction;
     e.index = index;
-    e.device = std::move(it->second);
-    cache.erase(it);
+    e.device = std::move(it->second.label);
+    table.erase(it);
     emit(e);
   }
 
   std::string device_name(Direction direction, std::uint32_t index) const {
     const auto& cache = direction == Direction::output ? sinks_ : sources_;
     auto it = cache.find(index);
-    return it == cache.end() ? std::string() : it->second;
+    return it == cache.end() ? std::string() : it->second.label;
   }
 
   void stream_seen(std::uint64_t key, StreamRow row) {
@@ -434,47 +446,46 @@ class PulseServer final : public SoundServer, public std::enable_shared_from_thi
   static void on_sink(pa_context*, const pa_sink_info* i, int eol, void* data) {
     auto* self = static_cast<PulseServer*>(data);
     if (eol == 0 && i)
-      self->device_seen(self->sinks_, Direction::output, i->index, shown_name(i->description, i->name));
-    if (eol != 0) pa_threaded_mainloop_signal(self->loop_, 0);
+      self->device_seen(self->sinks_, device_of(*i));
+    if (eol != 0) self->conn_.signal();
   }
 
   static void on_source(pa_context*, const pa_source_info* i, int eol, void* data) {
     auto* self = static_cast<PulseServer*>(data);
     if (eol == 0 && i)
-      self->device_seen(self->sources_, Direction::input, i->index, shown_name(i->description, i->name));
-    if (eol != 0) pa_threaded_mainloop_signal(self->loop_, 0);
+      self->device_seen(self->sources_, device_of(*i));
+    if (eol != 0) self->conn_.signal();
   }
 
   static void on_sink_input(pa_context*, const pa_sink_input_info* i, int eol, void* data) {
     auto* self = static_cast<PulseServer*>(data);
     if (eol == 0 && i) self->stream_seen(i->index, {Direction::output, i->sink, process_id(i->proplist)});
-    if (eol != 0) pa_threaded_mainloop_signal(self->loop_, 0);
+    if (eol != 0) self->conn_.signal();
   }
 
   static void on_source_output(pa_context*, const pa_source_output_info* i, int eol, void* data) {
     auto* self = static_cast<PulseServer*>(data);
     if (eol == 0 && i)
       self->stream_seen(i->index | SOURCE_OUTPUT_BIT, {Direction::input, i->source, process_id(i->proplist)});
-    if (eol != 0) pa_threaded_mainloop_signal(self->loop_, 0);
+    if (eol != 0) self->conn_.signal();
   }
 
   static void on_server(pa_context*, const pa_server_info* i, void* data) {
     auto* self = static_cast<PulseServer*>(data);
     if (i) {
-      std::string defaults = text_of(i->default_sink_name) + '\n' + text_of(i->default_source_name);
-      if (defaults != self->defaults_) {
-        self->defaults_ = std::move(defaults);
+      std::string sink = text_of(i->default_sink_name), source = text_of(i->default_source_name);
+      if (sink != self->default_sink_ || source != self->default_source_) {
+        self->default_sink_ = std::move(sink);
+        self->default_source_ = std::move(source);
         ServerEvent e;
         e.subject = ServerEvent::Subject::defaults;
         self->emit(e);
       }
     }
-    pa_threaded_mainloop_signal(self->loop_, 0);
+    self->conn_.signal();
   }
 
-  pa_threaded_mainloop* loop_ = nullptr;
-  pa_context* context_ = nullptr;
-  bool started_ = false;
+  PulseConnection conn_;
   std::mutex requests_;  // one creation, removal or subscription at a time
 
   // Under the loop's lock (or on its thread) from here on.
@@ -483,10 +494,12 @@ class PulseServer final : public SoundServer, public std::enable_shared_from_thi
   bool lost_ = false;
   std::uint64_t next_watch_ = 1;
   std::map<std::uint64_t, ServerEventCallback> watchers_;
-  std::map<std::uint32_t, std::string> sinks_;
-  std::map<std::uint32_t, std::string> sources_;
+  std::map<std::uint32_t, ServerDevice> sinks_;
+  std::map<std::uint32_t, ServerDevice> sources_;
   std::map<std::uint64_t, StreamRow> streams_;
-  std::string defaults_;
+  std::string default_sink_;
+  std::string default_source_;
+  std::vector<pa_operation*> asked_;  // what events asked the server for, not yet answered
 };
 
 PulseWatch::~PulseWatch() {
@@ -504,7 +517,7 @@ const DeviceRow* marked(const std::vector<DeviceRow>& rows, std::string_view mar
 }
 
 krv::Result<VirtualMicrophone> PulseServer::create_virtual_microphone(const VirtualMicrophoneSpec& spec) {
-  if (pa_threaded_mainloop_in_thread(loop_))
+  if (conn_.in_loop_thread())
     return krv::Error("a sound-server callback cannot create the virtual microphone");
   for (const std::string* s : {&spec.output, &spec.input, &spec.sink_id, &spec.source_id})
     if (!quotable(*s)) return krv::Error("invalid name for the virtual microphone: '" + *s + "'");
@@ -514,7 +527,7 @@ krv::Result<VirtualMicrophone> PulseServer::create_virtual_microphone(const Virt
   };
 
   std::lock_guard serial(requests_);
-  Locked lock(loop_);
+  Locked lock(conn_);
   if (auto r = ready(); !r) return r.take_error();
   auto sinks = list(Direction::output);
   if (!sinks) return sinks.take_error();
@@ -577,10 +590,10 @@ krv::Result<VirtualMicrophone> PulseServer::create_virtual_microphone(const Virt
 }
 
 krv::Result<int> PulseServer::remove_virtual_microphone() {
-  if (pa_threaded_mainloop_in_thread(loop_))
+  if (conn_.in_loop_thread())
     return krv::Error("a sound-server callback cannot remove the virtual microphone");
   std::lock_guard serial(requests_);
-  Locked lock(loop_);
+  Locked lock(conn_);
   if (auto r = ready(); !r) return r.take_error();
   int removed = 0;
   // The microphones first: a sink's removal would otherwise take them along

@@ -1,8 +1,9 @@
 // A connection to the desktop's sound server through libpulse (PulseAudio, or
-// PipeWire's PulseAudio server): the server's own events about devices and
-// streams, and the virtual microphone Calvane can add to it. Device names are
-// the ones the device catalogue shows (the server's descriptions), so an event
-// can be matched against a name the page or the engine holds.
+// PipeWire's PulseAudio server): the live table of its sinks and sources, the
+// server's own events about devices and streams, and the virtual microphone
+// Calvane can add to it. Device names in events are the ones the device
+// catalogue shows (the server's descriptions), so an event can be matched
+// against a name the page or the engine holds.
 //
 // Threads: libpulse runs its own event thread (a threaded main loop) per
 // SoundServer. The public methods may be called from any thread except that
@@ -21,6 +22,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -53,6 +55,26 @@ struct ServerEvent {
 
 using ServerEventCallback = std::function<void(const ServerEvent&)>;
 
+// One sink (output) or source (input) as the server describes it.
+struct ServerDevice {
+  Direction direction = Direction::output;
+  std::uint32_t index = 0;
+  std::string id;     // the server's own name, which streams connect to
+  std::string label;  // its description, what users see
+  std::uint16_t channels = 0;
+  std::uint32_t rate = 0;  // the rate the server runs it at
+  // The server says so: ours, a null sink, or a sink's monitor.
+  bool is_virtual = false;
+};
+
+// Every sink and source (sources first, each in the server's index order)
+// and the server's names of the two defaults ("" when there is none).
+struct DeviceTable {
+  std::vector<ServerDevice> devices;
+  std::string default_output;
+  std::string default_input;
+};
+
 // Ends a watch when destroyed: no callback of it runs after the destructor
 // returns (also when destroyed inside one of its own callbacks). Harmless
 // after its SoundServer is gone.
@@ -75,11 +97,11 @@ nlohmann::ordered_json to_json(const VirtualMicrophone& microphone);
 
 // What the pair is made of. The defaults are Calvane's; tests vary them.
 struct VirtualMicrophoneSpec {
-  // Marked virtual by the catalogue and preferred as the page's output
-  // ("cable input").
+  // The page prefers an output whose name says "cable input".
   std::string output = "Calvane Cable Input";
-  // Reads as a microphone in call programs, and is marked virtual, so the
-  // input picker never offers Calvane its own output back.
+  // Reads as a microphone in call programs. Both are virtual by the mark
+  // below, whatever they are called, so the input picker never offers
+  // Calvane its own output back.
   std::string input = "Calvane Virtual Microphone";
   std::string sink_id = "calvane_cable_input";
   std::string source_id = "calvane_virtual_microphone";
@@ -96,6 +118,10 @@ class SoundServer {
 
   // False once the connection has ended (the server stopped or restarted).
   virtual bool connected() const = 0;
+
+  // The table as the server's events keep it, once every change the server
+  // made before the call has arrived.
+  virtual krv::Result<DeviceTable> devices() = 0;
 
   // Reports changes from now on until the returned watch is destroyed.
   virtual krv::Result<std::unique_ptr<ServerWatch>> watch(ServerEventCallback callback) = 0;
@@ -125,7 +151,9 @@ class SharedSoundServer {
 
 // Connects as "Calvane" to the server that the environment names (the usual
 // libpulse rules: PULSE_SERVER, the user's runtime folder). Never starts a
-// server. Error: "cannot connect to the sound server (<reason>)".
+// server. A server that turns the connection away (too many clients at once)
+// is asked again a few times, after a short and growing pause. Error:
+// "cannot connect to the sound server (<reason>)".
 krv::Result<std::shared_ptr<SoundServer>> connect_sound_server();
 
 }  // namespace calvane::audio

@@ -125,7 +125,7 @@ class PipeWireSandbox(SoundServer):
                     raise RuntimeError(f"PipeWire's PulseAudio server did not answer (see {self.log.name})")
                 time.sleep(0.1)
             self.pactl("load-module", "module-null-sink", "sink_name=calvane_builtin_out", "rate=48000", "channels=2",
-                       "sink_properties='device.description=\"Built-in Audio Analog Stereo\"'")
+                       "sink_properties='device.description=\"Built-in Audio Analog Stereo\" device.class=sound'")
             self.pactl("load-module", "module-remap-source", "source_name=calvane_builtin_mic",
                        "master=calvane_builtin_out.monitor", "channels=1", "channel_map=mono",
                        "source_properties='device.description=\"Built-in Audio Analog Mono\"'")

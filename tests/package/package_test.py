@@ -24,7 +24,7 @@ def test_the_package_installs_programs_that_run():
 
         fields = subprocess.run(["dpkg-deb", "--field", deb, "Package", "Depends", "Recommends", "Section"],
                                 capture_output=True, text=True, check=True).stdout
-        for needed in ("libpulse0", "libwebkit2gtk-4.1-0", "librtaudio6", "pipewire-pulse | pulseaudio"):
+        for needed in ("libpulse0", "libwebkit2gtk-4.1-0", "pipewire-pulse | pulseaudio"):
             assert needed in fields, f"{needed} not declared:\n{fields}"
         files = subprocess.run(["dpkg-deb", "--contents", deb], capture_output=True, text=True, check=True).stdout
         for path in ("./usr/bin/calvane", "./usr/bin/calvane-cli",
