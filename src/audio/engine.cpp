@@ -30,7 +30,8 @@ std::shared_ptr<void> watch_sound_server(SharedSoundServer& shared, const Watche
     } else if (e.subject == Subject::device && e.change == ServerChange::removed) {
       if (e.index == ours.site.device)
         on_loss(std::string(is_input ? "input" : "output") + " device '" + ours.device + "' was removed");
-    } else if (e.subject == Subject::stream && e.change == ServerChange::changed && e.index == ours.site.stream) {
+    } else if (e.subject == Subject::stream && e.change == ServerChange::changed &&
+               e.index == ours.site.stream) {
       // Moved by the user or the desktop to another device. A device that
       // vanishes has its streams moved too, but its removal is reported
       // first.

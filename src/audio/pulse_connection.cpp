@@ -10,9 +10,11 @@ namespace {
 // A busy server closes a new client's socket before the handshake (PulseAudio
 // past its client limit) or finds its queue of waiting connections full;
 // either passes within moments. A missing server gives other errors.
-bool turned_away(int error) { return error == PA_ERR_CONNECTIONTERMINATED || error == PA_ERR_TIMEOUT; }
+bool turned_away(int error) {
+  return error == PA_ERR_CONNECTIONREFUSED || error == PA_ERR_CONNECTIONTERMINATED || error == PA_ERR_TIMEOUT;
+}
 
-constexpr int CONNECT_ATTEMPTS = 5;
+constexpr int CONNECT_ATTEMPTS = 6;  // pauses of 20 to 320 ms, 620 ms in all
 constexpr std::chrono::milliseconds FIRST_PAUSE{20};
 
 }  // namespace
@@ -33,7 +35,7 @@ krv::Result<void> PulseConnection::open(const char* thread_name, StateHook on_st
     if (!turned_away(error))
       return krv::Error("cannot connect to the sound server (" + std::string(pa_strerror(error)) + ")");
     if (attempt == CONNECT_ATTEMPTS)
-      return krv::Error("cannot connect to the sound server (it refused the connection " +
+      return krv::Error("cannot connect to the sound server (the server refused the connection " +
                         std::to_string(attempt) + " times: " + pa_strerror(error) + ")");
     pa_threaded_mainloop_unlock(loop_);
     std::this_thread::sleep_for(pause);

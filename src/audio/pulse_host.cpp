@@ -39,7 +39,8 @@ class PulseStream final : public Stream {
   krv::Result<void> open(const ServerDevice& device, StreamConfig config) {
     auto opened = conn_.open(direction_ == Direction::input ? "calvane-input" : "calvane-output",
                              [this](pa_context_state_t s) {
-                               if (!PA_CONTEXT_IS_GOOD(s)) fail("the connection to the sound server was lost");
+                               if (!PA_CONTEXT_IS_GOOD(s))
+                                 fail("the connection to the sound server was lost");
                              });
     if (!opened) return opened;
     PulseConnection::Locked lock(conn_);
@@ -127,8 +128,9 @@ class PulseStream final : public Stream {
     auto* self = static_cast<PulseStream*>(data);
     const pa_stream_state_t state = pa_stream_get_state(s);
     if (self->playing_ && !PA_STREAM_IS_GOOD(state))
-      self->fail(state == PA_STREAM_FAILED ? "the sound server ended the stream (" + self->conn_.last_error() + ")"
-                                           : "the sound server ended the stream");
+      self->fail(state == PA_STREAM_FAILED
+                     ? "the sound server ended the stream (" + self->conn_.last_error() + ")"
+                     : "the sound server ended the stream");
     self->conn_.signal();
   }
 
@@ -185,7 +187,8 @@ class PulseDevice final : public Device {
   bool is_virtual() const override { return row_.is_virtual; }
 
   krv::Result<StreamConfig> default_config(Direction direction) const override {
-    if (direction != row_.direction) return krv::Error(std::string("device has no ") + direction_word(direction));
+    if (direction != row_.direction)
+      return krv::Error(std::string("device has no ") + direction_word(direction));
     return StreamConfig{row_.channels, row_.rate};
   }
 
@@ -208,8 +211,10 @@ class PulseDevice final : public Device {
  private:
   krv::Result<std::unique_ptr<Stream>> build(Direction direction, StreamConfig config, InputCallback input,
                                              OutputCallback output, ErrorCallback error) {
-    if (direction != row_.direction) return krv::Error(std::string("device has no ") + direction_word(direction));
-    auto stream = std::make_unique<PulseStream>(direction, std::move(input), std::move(output), std::move(error));
+    if (direction != row_.direction)
+      return krv::Error(std::string("device has no ") + direction_word(direction));
+    auto stream =
+        std::make_unique<PulseStream>(direction, std::move(input), std::move(output), std::move(error));
     if (auto r = stream->open(row_, config); !r) return r.take_error();
     return std::unique_ptr<Stream>(std::move(stream));
   }

@@ -261,7 +261,8 @@ class PulseServer final : public SoundServer, public std::enable_shared_from_thi
 
   bool unload_module(std::uint32_t index) {
     Success unloaded{this};
-    return finish(pa_context_unload_module(conn_.context(), index, &Success::on_answer, &unloaded)) && unloaded.ok;
+    return finish(pa_context_unload_module(conn_.context(), index, &Success::on_answer, &unloaded)) &&
+           unloaded.ok;
   }
 
   // --- events (on the loop's thread) ---
@@ -272,7 +273,8 @@ class PulseServer final : public SoundServer, public std::enable_shared_from_thi
         PA_SUBSCRIPTION_MASK_SINK | PA_SUBSCRIPTION_MASK_SOURCE | PA_SUBSCRIPTION_MASK_SINK_INPUT |
         PA_SUBSCRIPTION_MASK_SOURCE_OUTPUT | PA_SUBSCRIPTION_MASK_SERVER);
     Success subscribed{this};
-    if (!finish(pa_context_subscribe(conn_.context(), mask, &Success::on_answer, &subscribed)) || !subscribed.ok)
+    if (!finish(pa_context_subscribe(conn_.context(), mask, &Success::on_answer, &subscribed)) ||
+        !subscribed.ok)
       return krv::Error("the sound server refused to report its events (" + last_error() + ")");
     // What is there now, so that later removals and moves have names. The
     // answers are processed like events, but nothing is reported for them.
@@ -281,7 +283,8 @@ class PulseServer final : public SoundServer, public std::enable_shared_from_thi
         finish(pa_context_get_sink_info_list(conn_.context(), &PulseServer::on_sink, this)) &&
         finish(pa_context_get_source_info_list(conn_.context(), &PulseServer::on_source, this)) &&
         finish(pa_context_get_sink_input_info_list(conn_.context(), &PulseServer::on_sink_input, this)) &&
-        finish(pa_context_get_source_output_info_list(conn_.context(), &PulseServer::on_source_output, this)) &&
+        finish(
+            pa_context_get_source_output_info_list(conn_.context(), &PulseServer::on_source_output, this)) &&
         finish(pa_context_get_server_info(conn_.context(), &PulseServer::on_server, this));
     seeding_ = false;
     if (!seeded) return krv::Error("the sound server did not list its devices (" + last_error() + ")");
@@ -445,15 +448,13 @@ class PulseServer final : public SoundServer, public std::enable_shared_from_thi
 
   static void on_sink(pa_context*, const pa_sink_info* i, int eol, void* data) {
     auto* self = static_cast<PulseServer*>(data);
-    if (eol == 0 && i)
-      self->device_seen(self->sinks_, device_of(*i));
+    if (eol == 0 && i) self->device_seen(self->sinks_, device_of(*i));
     if (eol != 0) self->conn_.signal();
   }
 
   static void on_source(pa_context*, const pa_source_info* i, int eol, void* data) {
     auto* self = static_cast<PulseServer*>(data);
-    if (eol == 0 && i)
-      self->device_seen(self->sources_, device_of(*i));
+    if (eol == 0 && i) self->device_seen(self->sources_, device_of(*i));
     if (eol != 0) self->conn_.signal();
   }
 

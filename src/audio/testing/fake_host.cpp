@@ -96,6 +96,7 @@ class FakeDevice final : public Device {
     if (!spec_.name) return krv::Error("name unavailable");
     return *spec_.name;
   }
+  bool is_virtual() const override { return spec_.system_virtual; }
   krv::Result<StreamConfig> default_config(Direction d) const override {
     const auto& ranges = d == Direction::input ? spec_.input_ranges : spec_.output_ranges;
     if (spec_.fail_default_config || ranges.empty()) return krv::Error("no default config");

@@ -26,6 +26,7 @@ struct FakeDeviceSpec {
   std::vector<ConfigRange> output_ranges;
   std::uint32_t input_rate = 48000;   // the default input configuration's rate
   std::uint32_t output_rate = 48000;  // the default output configuration's rate
+  bool system_virtual = false;        // what the system says (Device::is_virtual)
   bool fail_default_config = false;
   bool fail_ranges = false;
   bool fail_build = false;

@@ -31,29 +31,33 @@ TEST(LooksVirtual, MarkersAfterUnicodeLowerCasing) {
   for (auto [name, expected] : cases) EXPECT_EQ(looks_virtual(name), expected) << name;
 }
 
-// Two inputs, one unreadable input, a duplex headset, and two outputs that
-// share a name.
+// Two inputs, one unreadable input, a duplex headset, two outputs that share
+// a name, and a monitor that the system calls virtual and its name does not.
 void mixed_host(FakeHost& host) {
   FakeDeviceSpec unreadable = fake_input("x");
   unreadable.name.reset();
   FakeDeviceSpec headset = fake_input("Headset", 1);
   headset.output_ranges = {{2, SampleFormat::f32, 8000, 48000}};
-  host.devices_spec = {fake_input("Microphone (USB)"),
+  FakeDeviceSpec monitor = fake_input("Monitor of Speakers");
+  monitor.system_virtual = true;
+  host.devices_spec = {monitor,
+                       fake_input("Microphone (USB)"),
                        fake_input("CABLE Output (VB-Audio Virtual Cable)"),
                        unreadable,
                        headset,
                        fake_output("Speakers", 2, 48000),
                        fake_output("Speakers", 2, 44100)};
-  host.default_input = 1;
-  host.default_output = 4;
+  host.default_input = 2;
+  host.default_output = 5;
 }
 
 TEST(ListDevices, InputsThenOutputsWithMarks) {
   FakeHost host;
   mixed_host(host);
   const auto list = list_devices(host).value();
-  ASSERT_EQ(list.size(), 6u);
+  ASSERT_EQ(list.size(), 7u);
   const std::tuple<std::string, std::string, bool, bool> expected[] = {
+      {"Monitor of Speakers", "input", true, false},
       {"Microphone (USB)", "input", false, false},
       {"CABLE Output (VB-Audio Virtual Cable)", "input", true, true},
       {"Headset", "input", false, false},
@@ -69,7 +73,7 @@ TEST(ListDevices, InputsThenOutputsWithMarks) {
     EXPECT_EQ(list[i].is_default, is_default) << name << " " << kind;
   }
   EXPECT_EQ(
-      to_json(list[1]).dump(),
+      to_json(list[2]).dump(),
       R"j({"name":"CABLE Output (VB-Audio Virtual Cable)","kind":"input","is_virtual":true,"is_default":true})j");
 }
 
@@ -80,14 +84,14 @@ TEST(ListDevices, FailedEnumerationIsAnErrorNotAnEmptyList) {
   auto failed = list_devices(host);
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error().chain(), "could not list the audio devices: fake enumeration failure");
-  EXPECT_EQ(list_devices(host).value().size(), 6u);  // the next listing asks again
+  EXPECT_EQ(list_devices(host).value().size(), 7u);  // the next listing asks again
 }
 
 TEST(ListDevices, UnreadableDefaultNameMarksNothingDefault) {
   FakeHost host;
   mixed_host(host);
-  host.devices_spec[2].input_ranges = {{1, SampleFormat::f32, 8000, 48000}};
-  host.default_input = 2;  // the unreadable one
+  host.devices_spec[3].input_ranges = {{1, SampleFormat::f32, 8000, 48000}};
+  host.default_input = 3;  // the unreadable one
   const auto list = list_devices(host);
   for (const auto& d : list.value()) {
     if (d.kind == "input") {
@@ -102,7 +106,9 @@ std::string name_of(const krv::Result<DevicePtr>& r) {
 
 TEST(FindInputDevice, DefaultAvoidsVirtualDevices) {
   FakeHost host;
-  mixed_host(host);  // the default input is the virtual cable
+  mixed_host(host);  // the default input is the virtual cable, the first input a monitor
+  EXPECT_EQ(name_of(find_input_device(host, std::nullopt)), "Microphone (USB)");
+  host.default_input = 0;  // virtual by what the system says alone
   EXPECT_EQ(name_of(find_input_device(host, std::nullopt)), "Microphone (USB)");
 
   FakeHost all_virtual;
@@ -112,7 +118,7 @@ TEST(FindInputDevice, DefaultAvoidsVirtualDevices) {
 
   FakeHost real_default;
   mixed_host(real_default);
-  real_default.default_input = 3;
+  real_default.default_input = 4;
   EXPECT_EQ(name_of(find_input_device(real_default, std::nullopt)), "Headset");
 }
 

@@ -239,9 +239,8 @@ TEST_F(PulseEngine, ListsTheServersDevicesByDescription) {
   EXPECT_EQ(cli, json::parse(list->dump()));
 }
 
-// The audio library keeps its device list in process-wide state: listings on
-// several threads while engines start and stop must neither hang, crash nor
-// come back short.
+// Listings on several threads while engines start and stop must neither
+// hang, crash nor come back short.
 TEST_F(PulseEngine, ConcurrentListingsWhileEnginesStartAndStop) {
   constexpr int LISTERS = 4, LISTINGS = 8, STARTS = 4;
   std::atomic<int> wrong{0}, failed{0};
@@ -374,13 +373,14 @@ double measure_round_trip() {
 }
 
 TEST_F(PulseEngine, RoundTripDelayIsThePrefillPlusTheBuffers) {
-  // 60 ms of prefill, which the output's own two 10 ms buffers count in, and
-  // the 10 ms input buffer.
+  // 60 ms of prefill, which the output's own two 10 ms buffers count in at
+  // their fullest (the server plays from them while they refill), and the
+  // 10 ms input buffer.
   ASSERT_TRUE(start(MIC, FEED).ok());
   const double delay_ms = measure_round_trip();
   ASSERT_TRUE(call("stop_engine").ok());
   std::printf("round trip through the engine: %.1f ms\n", delay_ms);
-  EXPECT_GE(delay_ms, 60.0);
+  EXPECT_GE(delay_ms, 50.0);
   EXPECT_LE(delay_ms, 100.0);
 }
 

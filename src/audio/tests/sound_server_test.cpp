@@ -8,8 +8,11 @@
 #include <condition_variable>
 #include <csignal>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
+#include <future>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -290,6 +293,59 @@ TEST(SoundServerErrors, NoServerAndALostServerAreToldApart) {
   ASSERT_FALSE(after);
   EXPECT_EQ(after.error().message(), "the connection to the sound server was lost");
   AudioSandbox::start();
+}
+
+// A server past its client limit turns new connections away until a client
+// leaves: the connection is asked for again a few times, and when the server
+// stays full the error says it refused.
+TEST(SoundServerErrors, ABusyServerIsAskedAgainAndTheErrorSaysItRefused) {
+  AudioSandbox::start();
+  const auto refusals = [] {
+    std::ifstream log(AudioSandbox::dir() + "/pulse.log");
+    int n = 0;
+    for (std::string line; std::getline(log, line);)
+      n += line.find("Too many connections") != std::string::npos;
+    return n;
+  };
+  // Past its client limit, not merely slow to accept.
+  const auto full = [] {
+    return AudioSandbox::run("pactl info 2>&1 >/dev/null").find("Connection terminated") != std::string::npos;
+  };
+  // Clients that stay until killed, more than the server takes; those it
+  // turns away end by themselves.
+  struct Holders : std::vector<pid_t> {
+    ~Holders() {
+      for (pid_t pid : *this) ::kill(pid, SIGKILL);
+    }
+  } holders;
+  std::istringstream pids(
+      AudioSandbox::run("for i in $(seq 70); do pactl subscribe >/dev/null 2>&1 & echo $!; done"));
+  for (pid_t pid = 0; pids >> pid;) holders.push_back(pid);
+  ASSERT_TRUE(testing::wait_until(full, 20s)) << "the server fills up";
+
+  for (const bool one_leaves : {false, true}) {
+    const int before = refusals();
+    auto connecting = std::async(std::launch::async, [] { return connect_sound_server(); });
+    ASSERT_TRUE(testing::wait_until([&] { return refusals() > before; }, 10s)) << "the server refused";
+    if (one_leaves) {
+      auto alive = std::find_if(holders.begin(), holders.end(), [](pid_t p) { return ::kill(p, 0) == 0; });
+      ASSERT_NE(alive, holders.end());
+      ::kill(*alive, SIGKILL);
+    }
+    auto server = connecting.get();
+    if (one_leaves) {
+      EXPECT_TRUE(server) << server.error().message();
+    } else {
+      ASSERT_FALSE(server);
+      EXPECT_EQ(server.error().message(),
+                "cannot connect to the sound server (the server refused the connection 6 times: Connection "
+                "terminated)");
+    }
+  }
+  for (pid_t pid : holders) ::kill(pid, SIGKILL);
+  holders.clear();
+  EXPECT_TRUE(testing::wait_until(
+      [] { return AudioSandbox::run("pactl info >/dev/null 2>&1; echo $?") == "0\n"; }, 10s));
 }
 
 }  // namespace
