@@ -7,9 +7,10 @@
 namespace calvane::audio {
 namespace {
 
-// A busy server closes a new client's socket before the handshake (PulseAudio
-// past its client limit) or finds its queue of waiting connections full;
-// either passes within moments. A missing server gives other errors.
+// A busy server closes a new client's socket before the handshake (past its
+// client limit) or refuses it while its queue of waiting connections is full;
+// either passes within moments. (A server that is not there is refused
+// alike, and so is asked again too.)
 bool turned_away(int error) {
   return error == PA_ERR_CONNECTIONREFUSED || error == PA_ERR_CONNECTIONTERMINATED || error == PA_ERR_TIMEOUT;
 }
@@ -32,11 +33,15 @@ krv::Result<void> PulseConnection::open(const char* thread_name, StateHook on_st
     const int error = try_connect();
     if (error == 0) break;
     drop_context();
-    if (!turned_away(error))
-      return krv::Error("cannot connect to the sound server (" + std::string(pa_strerror(error)) + ")");
-    if (attempt == CONNECT_ATTEMPTS)
-      return krv::Error("cannot connect to the sound server (the server refused the connection " +
-                        std::to_string(attempt) + " times: " + pa_strerror(error) + ")");
+    if (!turned_away(error) || attempt == CONNECT_ATTEMPTS) {
+      // libpulse's own words for a closed door ("Connection refused") say it
+      // already; a connection dropped at once does not.
+      const std::string said = error == PA_ERR_CONNECTIONTERMINATED
+                                   ? "the server refused the connection " + std::to_string(attempt) +
+                                         " times: " + pa_strerror(error)
+                                   : pa_strerror(error);
+      return krv::Error("cannot connect to the sound server (" + said + ")");
+    }
     pa_threaded_mainloop_unlock(loop_);
     std::this_thread::sleep_for(pause);
     pa_threaded_mainloop_lock(loop_);

@@ -311,17 +311,20 @@ TEST(SoundServerErrors, ABusyServerIsAskedAgainAndTheErrorSaysItRefused) {
   const auto full = [] {
     return AudioSandbox::run("pactl info 2>&1 >/dev/null").find("Connection terminated") != std::string::npos;
   };
-  // Clients that stay until killed, more than the server takes; those it
-  // turns away end by themselves.
+  // Clients that stay until killed, added until the server takes no more;
+  // those it turns away end by themselves.
   struct Holders : std::vector<pid_t> {
     ~Holders() {
       for (pid_t pid : *this) ::kill(pid, SIGKILL);
     }
   } holders;
-  std::istringstream pids(
-      AudioSandbox::run("for i in $(seq 70); do pactl subscribe >/dev/null 2>&1 & echo $!; done"));
-  for (pid_t pid = 0; pids >> pid;) holders.push_back(pid);
-  ASSERT_TRUE(testing::wait_until(full, 20s)) << "the server fills up";
+  for (int round = 0; round < 40 && !full(); ++round) {
+    std::istringstream pids(
+        AudioSandbox::run("for i in $(seq 8); do pactl subscribe >/dev/null 2>&1 & echo $!; done"));
+    for (pid_t pid = 0; pids >> pid;) holders.push_back(pid);
+    testing::wait_until(full, 1s);
+  }
+  ASSERT_TRUE(full()) << "the server fills up";
 
   for (const bool one_leaves : {false, true}) {
     const int before = refusals();
