@@ -31,10 +31,11 @@ std::shared_ptr<void> watch_sound_server(SharedSoundServer& shared, const Watche
       if (e.index == ours.site.device)
         on_loss(std::string(is_input ? "input" : "output") + " device '" + ours.device + "' was removed");
     } else if (e.subject == Subject::stream && e.change == ServerChange::changed &&
-               e.index == ours.site.stream) {
-      // Moved by the user or the desktop to another device. A device that
-      // vanishes has its streams moved too, but its removal is reported
-      // first.
+               e.index == ours.site.stream && e.device_index != ours.site.device) {
+      // Moved by the user or the desktop to another device (PipeWire may
+      // first place a new stream elsewhere, then where it was asked to go).
+      // A device that vanishes has its streams moved too, but its removal
+      // is reported first.
       on_loss(std::string(is_input ? "input" : "output") + " stream was moved to " +
               (e.device.empty() ? std::string("another device") : "'" + e.device + "'"));
     }
@@ -299,12 +300,14 @@ void EngineLoop::shutdown() {
 krv::Result<void> run_engine(const EngineServices& services, const EngineConfig& config,
                              const std::shared_ptr<EngineFlags>& flags,
                              const std::shared_ptr<MeterChannel>& meter_channel, ReadySender& ready) {
-  // Before the streams open, so that their threads inherit it; best effort.
-  const bool realtime = request_realtime_scheduling();
   auto input = find_input_device(*services.host, config.input);
   if (!input) return input.take_error();
   auto output = find_output_device(*services.host, config.output);
   if (!output) return output.take_error();
+  // Before the streams open, so that their threads inherit it; best effort.
+  // After the devices are found: the connection that lists them (and later
+  // carries the loss watch) has no business at real-time priority.
+  const bool realtime = request_realtime_scheduling();
 
   auto streams = open_streams(**input, **output, std::shared_ptr<WakeToken>(flags, &flags->wake));
   if (!streams) return streams.take_error();
@@ -316,15 +319,12 @@ krv::Result<void> run_engine(const EngineServices& services, const EngineConfig&
   if (services.watch_devices && in_site && out_site) {
     auto in_name = (*input)->name();
     auto out_name = (*output)->name();
-    // The watch's own thread has no business at real-time priority.
-    if (realtime) leave_realtime_scheduling();
     if (in_name && out_name)
       watch = services.watch_devices({*in_name, *in_site}, {*out_name, *out_site},
                                      [fault = streams->fault, flags](std::string_view reason) {
                                        fault->report(reason);
                                        flags->wake.wake();
                                      });
-    if (realtime) request_realtime_scheduling();
   }
 
   ready.send(krv::Ok{});

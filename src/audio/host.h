@@ -72,8 +72,8 @@ class Stream {
   // engine's own rings (the host's buffers on the way out): latency the
   // engine counts in its output's but cannot see.
   virtual std::uint32_t buffered_frames() const { return 0; }
-  // The system's indexes of the stream and of the device it runs on, for
-  // telling its loss or move apart from other streams'; none for hosts
+  // The system's indexes of the stream and of the device it was opened on,
+  // for telling its loss or move apart from other streams'; none for hosts
   // without them.
   virtual std::optional<StreamSite> site() const { return std::nullopt; }
 };

@@ -88,7 +88,7 @@ class PulseStream final : public Stream {
     if (const pa_buffer_attr* granted = pa_stream_get_buffer_attr(stream_);
         granted && direction_ == Direction::output)
       buffered_ = static_cast<std::uint32_t>(granted->tlength / frame_bytes_);
-    site_ = StreamSite{pa_stream_get_index(stream_), pa_stream_get_device_index(stream_)};
+    site_ = StreamSite{pa_stream_get_index(stream_), device.index};
     return krv::Ok{};
   }
 

@@ -418,12 +418,15 @@ class PulseServer final : public SoundServer, public std::enable_shared_from_thi
     e.direction = row.direction;
     e.index = static_cast<std::uint32_t>(key);
     e.device = device_name(row.direction, row.device);
+    e.device_index = row.device;
     e.process_id = row.pid;
     auto it = streams_.find(key);
     if (it == streams_.end()) {
       e.change = ServerChange::added;
       streams_.emplace(key, row);
-    } else if (it->second.device != row.device) {
+    } else if (it->second.device != row.device && row.device != PA_INVALID_INDEX) {
+      // PipeWire unlinks a stream on its way to another device: only where
+      // it arrives is a move.
       e.change = ServerChange::changed;
       it->second = row;
     } else {
@@ -441,6 +444,7 @@ class PulseServer final : public SoundServer, public std::enable_shared_from_thi
     e.direction = it->second.direction;
     e.index = static_cast<std::uint32_t>(key);
     e.device = device_name(it->second.direction, it->second.device);
+    e.device_index = it->second.device;
     e.process_id = it->second.pid;
     streams_.erase(it);
     emit(e);

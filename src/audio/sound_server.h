@@ -49,6 +49,8 @@ struct ServerEvent {
   // device: its name. stream: the name of the device it plays into or
   // records from now ("" when that device is unknown).
   std::string device;
+  // stream only: the server's index of that device.
+  std::uint32_t device_index = 0;
   // stream only: the owning process (application.process.id), when given.
   std::optional<long> process_id;
 };
