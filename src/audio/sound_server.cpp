@@ -8,9 +8,8 @@
 
 #include <pulse/pulseaudio.h>
 
-#include "audio/pulse_connection.h"
-
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <map>
@@ -19,6 +18,8 @@
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include "audio/pulse_connection.h"
 
 namespace calvane::audio {
 namespace {
@@ -122,10 +123,19 @@ class PulseServer final : public SoundServer, public std::enable_shared_from_thi
 
   krv::Result<DeviceTable> devices() override {
     if (conn_.in_loop_thread()) return krv::Error("a sound-server callback cannot list the devices");
-    std::lock_guard serial(requests_);
+    if (!subscribed_.load()) {
+      // Once; listings after it need not wait for a virtual microphone
+      // being made.
+      std::lock_guard serial(requests_);
+      Locked lock(conn_);
+      if (auto r = ready(); !r) return r.take_error();
+      if (!subscribed_.load()) {
+        if (auto r = subscribe(); !r) return r.take_error();
+      }
+    }
     Locked lock(conn_);
     if (auto r = ready(); !r) return r.take_error();
-    if (auto r = subscribed_ ? sync() : subscribe(); !r) return r.take_error();
+    if (auto r = sync(); !r) return r.take_error();
     DeviceTable table;
     for (const auto& [_, d] : sources_) table.devices.push_back(d);
     for (const auto& [_, d] : sinks_) table.devices.push_back(d);
@@ -494,7 +504,7 @@ class PulseServer final : public SoundServer, public std::enable_shared_from_thi
   std::mutex requests_;  // one creation, removal or subscription at a time
 
   // Under the loop's lock (or on its thread) from here on.
-  bool subscribed_ = false;
+  std::atomic<bool> subscribed_{false};  // set once, under the loop's lock
   bool seeding_ = false;
   bool lost_ = false;
   std::uint64_t next_watch_ = 1;
