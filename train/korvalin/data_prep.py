@@ -31,6 +31,10 @@ NOISE_DEBS = ["bucklespring-data", "qabcs-data", "redeclipse-data", "hydrogen-dr
               "freedroidrpg-data", "searchandrescue-data", "scorched3d-data", "flare-game", "minetest-data",
               "unknown-horizons"]
 DEBS = SPEECH_DEBS + [p for p in NOISE_DEBS if p not in SPEECH_DEBS]
+# The text the synthetic voices read.
+TEXT_DEBS = ["fortunes"]
+FORTUNES = "fortunes/usr/share/games/fortunes"
+VOICE_REQUIREMENTS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "requirements-voices.txt")
 NPM = "supersonic-scsynth-samples"
 # Three splits. "valid" holds out speakers/languages and noise files of the
 # training packages; "unseen" holds out whole packages, with their own voices,
@@ -43,6 +47,9 @@ UNSEEN_SPEECH = ("planetblupi:", "asterisk:fr", "uhorizons:")
 UNSEEN_NOISE = {"searchandrescue", "scorched3d", "flare", "minetest", "uhorizons", "music:uhorizons"}
 VALID_NOISE_SHARE = 0.15
 SPLITS = ("train", "valid", "unseen")
+# Synthetic voices are kept apart from the recordings, so each step can draw
+# them at a share of its own (see mixing.SYNTHETIC_SHARE) whatever their hours.
+SPEECH_SPLITS = SPLITS + ("synthetic",)
 # Noise files of each package: (source, path pattern kept, path pattern dropped).
 # Music, voices and announcers are left out of the noise packages; music comes
 # in as one source of its own, a window of each track.
@@ -94,7 +101,7 @@ def fetch_debs(cache, packages):
 
 
 def fetch(cache):
-    raw = fetch_debs(cache, DEBS)
+    raw = fetch_debs(cache, DEBS + TEXT_DEBS)
     npm = os.path.join(cache, "npm")
     os.makedirs(npm, exist_ok=True)
     if not glob.glob(os.path.join(npm, NPM + "-*.tgz")):
@@ -107,6 +114,33 @@ def fetch(cache):
     return raw
 
 
+def synthesise_voices(cache, raw, jobs):
+    """The synthetic voices' readings under <raw>/voices, made in a virtual
+    environment of their own (created once); files already made are kept."""
+    from .synth_voices import VOICES
+    venv = os.path.join(cache, "venv-voices")
+    python = os.path.join(venv, "bin", "python")
+    stamp = os.path.join(venv, "requirements.txt")
+    with open(VOICE_REQUIREMENTS) as f:
+        wanted = f.read()
+    if not os.path.exists(stamp) or open(stamp).read() != wanted:
+        subprocess.run([sys.executable, "-m", "venv", venv], check=True)
+        subprocess.run([python, "-m", "pip", "install", "-q", "-r", VOICE_REQUIREMENTS], check=True)
+        with open(stamp, "w") as f:
+            f.write(wanted)
+    out = os.path.join(raw, "voices")
+    env = {**os.environ, "PYTHONPATH": os.path.dirname(os.path.dirname(os.path.abspath(__file__))),
+           "OMP_NUM_THREADS": str(max(1, jobs // len(VOICES)))}
+    procs = [subprocess.Popen([python, "-m", "korvalin.synth_voices", "--fortunes", os.path.join(raw, FORTUNES),
+                               "--out", out, "--voice", v, "--sentences", str(VOICE_SENTENCES)], env=env)
+             for v in sorted(VOICES)]
+    if any(p.wait() for p in procs):
+        raise RuntimeError("a synthetic voice failed")
+    return out
+
+
+# Sentences each synthetic voice reads (about 1.3 h of speech).
+VOICE_SENTENCES = 1500
 AUDIO = ["*.ogg", "*.wav", "*.flac", "*.mp3"]
 
 
@@ -160,7 +194,14 @@ def speech_sources(raw):
     return items
 
 
+def synthetic_sources(voices):
+    """[(path, group)] of the synthetic voices' readings."""
+    return [(f, "synthetic:" + os.path.basename(os.path.dirname(f))) for f in _files(voices, ["*.wav"])]
+
+
 def speech_split(group):
+    if group.startswith("synthetic:"):
+        return "synthetic"
     if group.startswith(UNSEEN_SPEECH):
         return "unseen"
     return "valid" if group in VALID_SPEECH else "train"
@@ -322,6 +363,21 @@ def _write(path, pieces, meta):
         json.dump(meta, f, indent=0)
 
 
+def write_speech(out_dir, split, groups, rng):
+    """The split's speech from {group: [clips]}, a speaker's clips joined
+    into utterances; returns its hours and groups for the report."""
+    pieces, utts, pos = [], [], 0
+    for g in sorted(groups):
+        if speech_split(g) != split:
+            continue
+        for u in _utterances(groups[g], rng):
+            pieces.append(u)
+            utts.append({"group": g, "start": pos, "length": len(u)})
+            pos += len(u)
+    _write(os.path.join(out_dir, f"speech_{split}"), pieces, {"sr": SR, "utterances": utts})
+    return {f"speech_{split}_hours": pos / SR / 3600, f"speech_{split}_groups": sorted({u["group"] for u in utts})}
+
+
 def one_shot_track(shots, rng, seconds, gaps=(0.06, 0.3)):
     """A track of one-shot sounds (key strokes, drum hits): bursts of them at
     random spacing within gaps, with longer pauses now and then."""
@@ -355,41 +411,32 @@ ONE_SHOT_TRACKS = [("bucklespring", "bucklespring-data", ["*.wav"], 360, (0.06, 
 def main(argv=None):
     p = argparse.ArgumentParser(description=__doc__)
     p.add_argument("--cache", default=os.environ.get("KORVALIN_CACHE", "/var/cache/calvane-train"))
-    p.add_argument("--jobs", type=int, default=2)
+    p.add_argument("--jobs", type=int, default=os.cpu_count())
     args = p.parse_args(argv)
     raw = fetch(args.cache)
+    voices = synthesise_voices(args.cache, raw, args.jobs)
     out_dir = os.path.join(args.cache, "data")
     os.makedirs(out_dir, exist_ok=True)
     rng = np.random.default_rng(1234)
     report = {}
 
-    speech = speech_sources(raw)
+    speech = speech_sources(raw) + synthetic_sources(voices)
     with ProcessPoolExecutor(args.jobs) as pool:
         # The voices the model learns from lose their recordings' steady
         # background: left in, the model learns to give it back as part of the
         # voice (DNSMOS scores the training voices 0.25 lower in background
         # than the same voices after a denoiser). Unseen voices stay as
-        # recorded, as other sources come.
+        # recorded, as other sources come; synthetic ones have no background.
         cleaned = list(pool.map(clean_speech, [f for f, _ in speech],
-                                [speech_split(g) != "unseen" for _, g in speech], chunksize=32))
+                                [speech_split(g) in ("train", "valid") for _, g in speech], chunksize=32))
     groups, dropped = {}, {}
     for (f, g), (x, why) in zip(speech, cleaned):
         if x is None:
             dropped[why] = dropped.get(why, 0) + 1
         else:
             groups.setdefault(g, []).append(x)
-    for split in SPLITS:
-        pieces, utts, pos = [], [], 0
-        for g in sorted(groups):
-            if speech_split(g) != split:
-                continue
-            for u in _utterances(groups[g], rng):
-                pieces.append(u)
-                utts.append({"group": g, "start": pos, "length": len(u)})
-                pos += len(u)
-        _write(os.path.join(out_dir, f"speech_{split}"), pieces, {"sr": SR, "utterances": utts})
-        report[f"speech_{split}_hours"] = pos / SR / 3600
-        report[f"speech_{split}_groups"] = sorted({u["group"] for u in utts})
+    for split in SPEECH_SPLITS:
+        report.update(write_speech(out_dir, split, groups, rng))
     report["speech_dropped"] = dropped
 
     noise = noise_sources(raw)

@@ -1,18 +1,15 @@
-"""Training losses: compressed spectral, multi-resolution STFT and local SNR."""
+"""Training losses: compressed spectral, multi-resolution STFT and local SNR.
+
+`over` is the extra cost of a magnitude or gain below its target, `power`
+the exponent of the band power ratio in the mask target: both are settings
+of a run (`train/recipe.ini`'s [loss]).
+"""
 import torch
 
 from . import torch_features as tf
 
 COMPRESS = 0.3
 LSNR_MIN, LSNR_MAX = -15.0, 35.0
-# Extra cost of a magnitude below the clean one: listeners (and DNSMOS's
-# signal score) judge lost speech more harshly than a little residual noise.
-OVER_SUPPRESSION = 1.0
-# Exponent of the band power ratio in the mask target: the amplitude ratio
-# to the 1.5th power. Applied as oracle band gains to the validation clips it
-# scores DNSMOS 2.98/3.82/2.65 (SIG/BAK/OVRL); the plain amplitude ratio
-# 3.01/3.72/2.65 leaves more noise than listeners accept.
-MASK_POWER = 0.75
 # Frames over which the stage target looks back: short, so speech onsets are
 # never gated, and about a second, so pauses between words are not either.
 LSNR_FRAMES = (4, 100)
@@ -34,36 +31,36 @@ def compressed(spec):
     return mag, ri * (mag / power.sqrt()).unsqueeze(-1)
 
 
-def spectral(est, ref, weight_cplx=1.0, ref_parts=None):
+def spectral(est, ref, over, weight_cplx=1.0, ref_parts=None):
     """`ref_parts`: compressed(ref) when several estimates share a reference."""
     em, ec = compressed(est)
     rm, rc = ref_parts if ref_parts is not None else compressed(ref)
-    mag = (em - rm) ** 2 + OVER_SUPPRESSION * torch.relu(rm - em) ** 2
+    mag = (em - rm) ** 2 + over * torch.relu(rm - em) ** 2
     return mag.mean() + weight_cplx * 2 * ((ec - rc) ** 2).mean()
 
 
-def mask(gains, clean_spec, noisy_spec):
-    """Band gains against the ideal ratio mask (clean over noisy, see
-    MASK_POWER; at most 1). The compressed spectral loss alone leaves the
+def mask(gains, clean_spec, noisy_spec, power, over):
+    """Band gains against the ideal ratio mask (clean over noisy to the
+    `power`; at most 1). The compressed spectral loss alone leaves the
     gains biased low: between harmonics, where the clean bin is near zero, it
     keeps pulling a band's one gain down, and speech is dulled even where it
     dominates."""
-    ideal = (tf.band_power(clean_spec) / (tf.band_power(noisy_spec) + 1e-20)).pow(MASK_POWER).clamp(max=1.0)
+    ideal = (tf.band_power(clean_spec) / (tf.band_power(noisy_spec) + 1e-20)).pow(power).clamp(max=1.0)
     # The same extra cost of lost speech as in `spectral`: this term carries
     # most of the loss, and without it the gains fell below their own target
     # (DNSMOS signal score 0.1 under RNNoise's at 5 and 10 dB SNR).
     d = ideal[..., : gains.shape[-1]] - gains
-    return (d ** 2 + OVER_SUPPRESSION * torch.relu(d) ** 2).mean()
+    return (d ** 2 + over * torch.relu(d) ** 2).mean()
 
 
-def mr_stft(est, ref, sizes=(256, 512, 1024, 2048)):
+def mr_stft(est, ref, over, sizes=(256, 512, 1024, 2048)):
     total = 0.0
     for n in sizes:
         w = torch.hann_window(n, device=est.device)
         e = torch.stft(est, n, n // 4, window=w, return_complex=True)
         r = torch.stft(ref, n, n // 4, window=w, return_complex=True)
         # Amplitudes of a 1/960-scaled analysis and of raw stft differ; scale to similar ranges.
-        total = total + spectral(e / n, r / n)
+        total = total + spectral(e / n, r / n, over)
     return total / len(sizes)
 
 

@@ -1,4 +1,5 @@
 """On-the-fly mixtures of speech and noise, and the generated noise kinds."""
+import dataclasses
 import json
 import os
 
@@ -19,11 +20,14 @@ class Corpus:
             self._index(json.load(f)["files"])
         with open(os.path.join(data_dir, f"speech_{split}.json")) as f:
             self._index_speech(json.load(f)["utterances"])
+        # The synthetic voices join the training split only.
+        synthetic = os.path.join(data_dir, "speech_synthetic.npy")
+        self.synthetic = np.load(synthetic, mmap_mode="r") if split == "train" and os.path.exists(synthetic) else None
 
     @classmethod
-    def from_arrays(cls, speech, noise):
+    def from_arrays(cls, speech, noise, synthetic=None):
         c = cls.__new__(cls)
-        c.speech, c.noise = speech, noise
+        c.speech, c.noise, c.synthetic = speech, noise, synthetic
         c._index([{"source": "", "start": 0, "length": len(noise)}])
         c._index_speech([{"group": "", "start": 0, "length": len(speech)}])
         return c
@@ -76,10 +80,6 @@ def _lowpass_db(f, high, width):
 
 
 BAND_LIMITS = (3400, 4000, 5500, 8000, 11000, 16000, 24000)
-# The band limits a voice's random filter may take (see `train/train
-# --voice-band-limits`). The telephone prompts already bring voices that end
-# at 4 kHz.
-VOICE_BAND_LIMITS = BAND_LIMITS
 
 
 def random_eq(rng, strength=1.0, limits=BAND_LIMITS):
@@ -259,46 +259,105 @@ def noise_sample(corpus, n, rng):
     return x
 
 
-# Speed (and with it pitch and formants) of the voice: ratios of SPEED_BASE,
-# up to SPEED_STEPS of them either way (0.9 to 1.1; see `train/train
-# --voice-speed`).
+# Speed changes come in steps of a twentieth: polyphase resampling by k/20
+# stays cheap for every step.
 SPEED_BASE = 20
-SPEED_STEPS = 2
+# Synthetic voices are read at 22.05 kHz: nothing of theirs lies above this,
+# and their mixtures lose it too, so the model never learns to cut the top
+# of a voice that has one.
+SYNTHETIC_BAND = 10500
 
 
-def speech_window(corpus, n, rng, perturb, source=None):
-    """n samples of speech (of the source index `source` if given);
-    perturbed ones are sped up or slowed down."""
-    speech = corpus.speech if source is None else corpus.speech[slice(*corpus.speech_sources[source])]
-    if not perturb or rng.random() >= 0.3:
-        return _window(speech, n, rng)
-    k = int(rng.integers(SPEED_BASE - SPEED_STEPS, SPEED_BASE + SPEED_STEPS + 1))
-    if k == SPEED_BASE:
-        return _window(speech, n, rng)
+def formant_shift(x, factor, n_fft=1024, hop=256):
+    """x with its spectral envelope (formants) moved by `factor` and its
+    harmonics (pitch) kept: each frame's cepstrally smoothed envelope is
+    replaced by the same envelope read at f / factor."""
+    if factor == 1:
+        return x
+    window = np.hanning(n_fft + 1)[:-1].astype(np.float32)
+    pad = np.concatenate([np.zeros(n_fft, np.float32), x, np.zeros(n_fft, np.float32)])
+    frames = np.lib.stride_tricks.sliding_window_view(pad, n_fft)[::hop] * window
+    spec = np.fft.rfft(frames, axis=-1)
+    log_mag = np.log(np.abs(spec) + 1e-9)
+    cep = np.fft.irfft(log_mag, axis=-1)
+    # Below the shortest pitch period of a voice (about 1.7 ms): the envelope.
+    keep = int(0.0017 * SR)
+    cep[:, keep:-keep] = 0
+    envelope = np.fft.rfft(cep, axis=-1).real
+    bins = np.arange(spec.shape[-1])
+    at = np.clip(bins / factor, 0, bins[-1])
+    lo = np.floor(at).astype(int)
+    hi = np.minimum(lo + 1, bins[-1])
+    frac = (at - lo).astype(np.float32)
+    moved = envelope[:, lo] * (1 - frac) + envelope[:, hi] * frac
+    spec *= np.exp(np.clip(moved - envelope, -6, 6))
+    out = np.zeros(len(pad), np.float64)
+    norm = np.zeros(len(pad), np.float64)
+    for i, frame in enumerate(np.fft.irfft(spec, n_fft, axis=-1)):
+        out[i * hop:i * hop + n_fft] += frame * window
+        norm[i * hop:i * hop + n_fft] += window ** 2
+    out = out / np.maximum(norm, 1e-3)
+    return out[n_fft:n_fft + len(x)].astype(np.float32)
+
+
+@dataclasses.dataclass(frozen=True)
+class Voices:
+    """How the voices of a mixture are varied (`train/recipe.ini`'s
+    [voices]); the defaults leave them as recorded."""
+    band_limits: tuple = ()
+    perturb_share: float = 0.0
+    speed_percent: float = 0.0
+    formant_percent: float = 0.0
+    synthetic_share: float = 0.0
+
+
+def speech_window(corpus, n, rng, voices=Voices(), source=None):
+    """(n samples of speech, whether it is synthetic): of the source index
+    `source` if given, else now and then of a synthetic voice; some are made
+    into another speaker (see `Voices`)."""
+    synthetic = source is None and corpus.synthetic is not None and rng.random() < voices.synthetic_share
+    speech = (corpus.synthetic if synthetic else corpus.speech if source is None
+              else corpus.speech[slice(*corpus.speech_sources[source])])
+    if rng.random() >= voices.perturb_share:
+        return _window(speech, n, rng), synthetic
+    steps = round(voices.speed_percent * SPEED_BASE / 100)
+    k = int(rng.integers(SPEED_BASE - steps, SPEED_BASE + steps + 1))
     x = _window(speech, n * k // SPEED_BASE + 64, rng)
-    return resample_poly(x, SPEED_BASE, k)[:n].astype(np.float32)
+    if k != SPEED_BASE:
+        x = resample_poly(x, SPEED_BASE, k)[:n].astype(np.float32)
+    x = x[:n]
+    if voices.formant_percent:
+        # The speed change moved the formants by k / SPEED_BASE with the
+        # pitch; this puts them where this speaker's own should be.
+        span = np.log1p(voices.formant_percent / 100)
+        x = formant_shift(x, float(np.exp(rng.uniform(-span, span))) * SPEED_BASE / k)
+    return x, synthetic
 
 
-def mix_one(corpus, n, rng, snr_db=None, kind=None, room=True, plain=False, noise_source=None, speech_source=None):
+def mix_one(corpus, n, rng, snr_db=None, kind=None, room=True, plain=False, noise_source=None, speech_source=None,
+            voices=Voices()):
     """Returns (noisy, clean, kind) for one segment of n samples; clean is the
     speech as the model should give it back: without the room's late echo.
     room=False keeps the speech dry; plain=True mixes the recordings as they
     are (one recorded noise, no room, filter, speed change or clipping), as an
     evaluation set of other sources would; its noise and speech come from
-    the source indices `noise_source` and `speech_source` if given."""
+    the source indices `noise_source` and `speech_source` if given; `voices`
+    says how the voices are varied (not in plain mixes)."""
     r = rng.random()
     kind = kind or ("noise-only" if r < 0.07 else "clean-only" if r < 0.14 else "mix")
     speech = np.zeros(n, np.float32)
     clean = speech
+    synthetic = False
     if kind != "noise-only":
         # Row 0 is what the microphone hears, the last row the target; one row
         # when they are the same (dry speech), so that is filtered only once.
-        rows = speech_window(corpus, n, rng, not plain, speech_source)[None]
+        window, synthetic = speech_window(corpus, n, rng, Voices() if plain else voices, speech_source)
+        rows = window[None]
         if rng.random() < REVERB_SHARE and room and not plain:
             rows = np.stack(reverb(rows[0], rng))
         # Band limits among these stand for recordings made at 8 to 32 kHz.
         if rng.random() < 0.5 and not plain:
-            rows = _shape_spectrum(rows, random_eq(rng, limits=VOICE_BAND_LIMITS))
+            rows = _shape_spectrum(rows, random_eq(rng, limits=voices.band_limits or (24000,)))
         level = _active_rms(rows[0])
         if level > 0:
             rows = rows * (10 ** (rng.uniform(-45, -15) / 20) / level)
@@ -327,7 +386,9 @@ def mix_one(corpus, n, rng, snr_db=None, kind=None, room=True, plain=False, nois
     if kind == "mix" and not plain and rng.random() < CLIP_SHARE:
         limit = min(peak, 0.99) * 10 ** (-rng.uniform(1, 6) / 20)
         noisy = np.clip(noisy, -limit, limit)
-    if not plain and rng.random() < MIC_LOWPASS_SHARE:
+    if synthetic:
+        noisy, clean = _shape_spectrum(np.stack([noisy, clean]), lambda f: _lowpass_db(f, SYNTHETIC_BAND, 0.02))
+    elif not plain and rng.random() < MIC_LOWPASS_SHARE:
         # What the chain removes from the voice cannot come back either.
         noisy, clean = _shape_spectrum(np.stack([noisy, clean]), mic_lowpass(rng))
     return noisy.astype(np.float32), clean.astype(np.float32), kind
@@ -358,6 +419,6 @@ def drop_skipped_hops(noisy, clean, rng, hop=480):
     return np.concatenate([noisy[keep], pad]), np.concatenate([clean[keep], pad])
 
 
-def batch(corpus, size, n, rng, plain=False):
-    pairs = [drop_skipped_hops(*mix_one(corpus, n, rng, plain=plain)[:2], rng) for _ in range(size)]
+def batch(corpus, size, n, rng, plain=False, voices=Voices()):
+    pairs = [drop_skipped_hops(*mix_one(corpus, n, rng, plain=plain, voices=voices)[:2], rng) for _ in range(size)]
     return np.stack([p[0] for p in pairs]), np.stack([p[1] for p in pairs])

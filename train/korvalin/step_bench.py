@@ -4,12 +4,13 @@ rows). Prints seconds per step, training audio per second and the ratios,
 all measured in this one run; the machine's noise cancels out of the ratios
 better than out of the absolute figures."""
 import argparse
+import dataclasses
 import time
 
 import numpy as np
 import torch
 
-from . import checkpoint, mixing, model, train_cli
+from . import checkpoint, mixing, model, recipe, train_cli
 from . import torch_features as tf
 
 
@@ -24,10 +25,12 @@ def main(argv=None):
     path = args.checkpoint or checkpoint.latest()
     net = checkpoint.load(path, averaged=False)[0] if path else model.Korvalin()
     net.train()
-    batch, seconds = train_cli.HYPER["batch"], train_cli.HYPER["seconds"]
+    settings = recipe.load()
+    batch, seconds = settings.run.batch, settings.run.seconds
     n = int(seconds * tf.SR) // tf.HOP * tf.HOP
     corpus = mixing.Corpus(args.data, "train")
-    noisy, clean = (torch.from_numpy(a) for a in mixing.batch(corpus, batch, n, np.random.default_rng(0)))
+    voices = mixing.Voices(**dataclasses.asdict(settings.voices))
+    noisy, clean = (torch.from_numpy(a) for a in mixing.batch(corpus, batch, n, np.random.default_rng(0), voices=voices))
     fast_gru, crop = model.gru, train_cli.MRSTFT_SECONDS
     variants = {
         "as trained": (fast_gru, crop),
@@ -40,7 +43,7 @@ def main(argv=None):
             model.gru = gru
             net.zero_grad()
             start = time.perf_counter()
-            train_cli.accumulate_step(net, noisy, clean, np.random.default_rng(1), train_cli.SLICE_ROWS, span)
+            train_cli.accumulate_step(net, noisy, clean, np.random.default_rng(1), train_cli.SLICE_ROWS, settings, span)
             best[name] = min(best.get(name, float("inf")), time.perf_counter() - start)
     model.gru = fast_gru
     base = best["as trained"]

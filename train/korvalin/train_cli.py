@@ -1,6 +1,7 @@
 """Train the networks on on-the-fly mixtures; resumable, checkpoints often."""
 import argparse
 import copy
+import dataclasses
 import ctypes
 import datetime
 import math
@@ -14,24 +15,12 @@ import numpy as np
 import torch
 import torch.distributed as dist
 
-from . import archive, checkpoint, enhance, losses, mixing
+from . import archive, checkpoint, enhance, losses, mixing, recipe
 from . import torch_features as tf
 from .model import Korvalin, with_df_bins
 
 REPO = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 BUILTIN = os.path.join(REPO, "icons", "Korvalin3_onnx.tar.gz")
-# Spectral terms are small numbers (compressed 1/960-scaled spectra); these bring them level with the LSNR term.
-# df_mask is the mask term for the deep-filter decoder's own band gains.
-WEIGHTS = dict(spec=25.0, spec_erb=25.0, mrstft=50.0, mask=1.0, df_mask=1.0, lsnr=0.05)
-
-
-# ema: per-step decay of the weight average that is validated and exported
-# (about a hundred steps of memory: the raw weights jitter at this rate).
-# seconds: the recurrent states run for minutes in use. Trained on 1.5 s rows
-# they drifted in long streams (the fifth 5 s part of 30 s clips gained
-# 5.8 dB SI-SDR, 6.3 from a fresh start) and the cold start was a third of
-# all training audio.
-HYPER = dict(batch=16, seconds=3.0, lr=1e-3, ema=0.99)
 # Rows per forward/backward pass. A whole batch's spectra and feature maps
 # overflow the cache, and the step then runs slower than in slices whose
 # gradients are summed (16 rows at once: 1.4 times; 8 rows about as fast as 4).
@@ -61,16 +50,19 @@ def features(noisy_spec, rng_warm):
     return tf.network_inputs(tf.feat_erb(noisy_spec, init=erb_init), tf.feat_spec(noisy_spec, init=spec_init))
 
 
-def step_losses(model, noisy, clean, rng, mrstft_seconds=MRSTFT_SECONDS):
-    """All losses of one batch of waveforms [B, N]; `mrstft_seconds` None
-    takes the multi-resolution loss over the whole rows."""
+def step_losses(model, noisy, clean, rng, settings, mrstft_seconds=MRSTFT_SECONDS):
+    """All losses of one batch of waveforms [B, N] under a recipe's
+    `settings`; `mrstft_seconds` None takes the multi-resolution loss over
+    the whole rows."""
+    over, power = settings.loss.over_suppression, settings.loss.mask_power
     x = tf.analysis(noisy)
     s = tf.analysis(clean)
     fe, fs = features(x, rng)
     m, coefs, lsnr, df_gains = model(fe, fs, with_df_gains=True)
     t = x.shape[1]
     keep = t - enhance.LOOKAHEAD
-    df_bands = int(tf.BAND_INDEX[coefs.shape[2] - 1]) + 1
+    nb_df = coefs.shape[2]
+    df_bands = int(tf.BAND_INDEX[nb_df - 1]) + 1
     full = enhance.apply(x, m, coefs)
     erb_only_gains = m[:, 0, enhance.LOOKAHEAD:, :][..., tf.BAND_INDEX]
     erb_only = x[:, :keep] * erb_only_gains
@@ -82,15 +74,21 @@ def step_losses(model, noisy, clean, rng, mrstft_seconds=MRSTFT_SECONDS):
         at = int(rng.integers(0, est_wave.shape[-1] - span + 1))
         est_wave, ref_wave = est_wave[:, at:at + span], ref_wave[:, at:at + span]
     out = {
-        "spec": losses.spectral(full[:, :keep], None, ref_parts=ref),
-        "spec_erb": losses.spectral(erb_only, None, ref_parts=ref),
-        "mask": losses.mask(m[:, 0, enhance.LOOKAHEAD:, :], s[:, :keep], x[:, :keep]),
+        "spec": losses.spectral(full[:, :keep], None, over, ref_parts=ref),
+        "spec_erb": losses.spectral(erb_only, None, over, ref_parts=ref),
+        "mask": losses.mask(m[:, 0, enhance.LOOKAHEAD:, :], s[:, :keep], x[:, :keep], power, over),
         # Only the bands that reach the deep-filtered bins count.
-        "df_mask": losses.mask(df_gains[:, 0, enhance.LOOKAHEAD:, :df_bands], s[:, :keep], x[:, :keep]),
-        "mrstft": losses.mr_stft(est_wave, ref_wave),
+        "df_mask": losses.mask(df_gains[:, 0, enhance.LOOKAHEAD:, :df_bands], s[:, :keep], x[:, :keep], power, over),
+        "mrstft": losses.mr_stft(est_wave, ref_wave, over),
         "lsnr": losses.lsnr_loss(lsnr, losses.lsnr_target(s, x - s)),
+        # The deep-filtered bins on their own: in `spec` they are a fifth of
+        # the bins, and the filter's phase and the detail between harmonics
+        # are what band gains cannot give.
+        "df_low": losses.spectral(full[:, :keep, :nb_df], None, over,
+                                  ref_parts=(ref[0][..., :nb_df], ref[1][..., :nb_df, :])),
     }
-    out["total"] = sum(WEIGHTS[k] * v for k, v in out.items())
+    weights = dataclasses.asdict(settings.weights)
+    out["total"] = sum(weights[k] * v for k, v in out.items())
     return out
 
 
@@ -105,12 +103,12 @@ def learning_rate(base, step, remaining_minutes, anneal_minutes):
     return lr
 
 
-def accumulate_step(model, noisy, clean, rng, rows, mrstft_seconds=MRSTFT_SECONDS):
+def accumulate_step(model, noisy, clean, rng, rows, settings, mrstft_seconds=MRSTFT_SECONDS):
     """Gradients of the batch mean of all losses, summed over row slices; returns the losses."""
     b = noisy.shape[0]
     totals = {}
     for i in range(0, b, rows):
-        out = step_losses(model, noisy[i:i + rows], clean[i:i + rows], rng, mrstft_seconds)
+        out = step_losses(model, noisy[i:i + rows], clean[i:i + rows], rng, settings, mrstft_seconds)
         share = min(rows, b - i) / b
         (out["total"] * share).backward()
         for k, v in out.items():
@@ -164,13 +162,13 @@ def update_average(averaged, model, decay):
             a.mul_(decay).add_(p, alpha=1 - decay)
 
 
-def validate(model, batches):
+def validate(model, batches, settings):
     was_training = model.training
     model.eval()
     total, gain = 0.0, 0.0
     with torch.no_grad():
         for noisy, clean in batches:
-            out = step_losses(model, noisy, clean, np.random.default_rng(0), mrstft_seconds=None)
+            out = step_losses(model, noisy, clean, np.random.default_rng(0), settings, mrstft_seconds=None)
             total += float(out["total"])
             x = tf.analysis(noisy)
             fe, fs = tf.network_inputs(tf.feat_erb(x), tf.feat_spec(x))
@@ -192,10 +190,9 @@ def main(argv=None, rank=None):
     p.add_argument("--from-archive", nargs="?", const=BUILTIN,
                    help="start a new run from the weights inside a model archive (default: the built-in one)")
     p.add_argument("--data", default=os.path.join(checkpoint.CACHE, "data"))
-    p.add_argument("--batch", type=int, help="segments per step (default 32, or the run's own)")
-    p.add_argument("--seconds", type=float, help="segment length (default 1.5, or the run's own)")
-    p.add_argument("--lr", type=float, help="learning rate (default 1e-3, or the run's own)")
-    p.add_argument("--ema", type=float, help="decay per step of the shipped weight average (default 0.99, or the run's own)")
+    p.add_argument("--set", action="append", default=[], metavar="SECTION.KEY=VALUE",
+                   help="change a setting of the run for good (it is saved with the run); a new run starts "
+                        "from train/recipe.ini, a resumed one from its own settings")
     p.add_argument("--anneal-minutes", type=float, default=0,
                    help="lower the learning rate over the last minutes of this session (not kept with the run)")
     p.add_argument("--threads", type=int, default=2, help="threads of all workers together")
@@ -206,48 +203,19 @@ def main(argv=None, rank=None):
     p.add_argument("--slice-rows", type=int, default=SLICE_ROWS, help="rows per forward/backward pass")
     p.add_argument("--checkpoint-minutes", type=float, default=8)
     p.add_argument("--seed", type=int, default=None)
-    p.add_argument("--weights", default="", help="loss weights for this session, e.g. spec=0,df_mask=2")
-    p.add_argument("--mask-power", type=float,
-                   help=f"exponent of the band power ratio in the mask target for this session (default {losses.MASK_POWER})")
-    p.add_argument("--over-suppression", type=float,
-                   help=f"extra cost of a magnitude or gain below its target for this session (default {losses.OVER_SUPPRESSION})")
-    p.add_argument("--voice-band-limits",
-                   help="comma-separated band limits in Hz that the voices' random filter may take in this session "
-                        f"(default {','.join(map(str, mixing.BAND_LIMITS))}; 24000 is none)")
-    p.add_argument("--voice-speed", type=int,
-                   help="largest change of the voices' speed (and pitch) in percent, in steps of "
-                        f"{100 // mixing.SPEED_BASE} (default {100 * mixing.SPEED_STEPS // mixing.SPEED_BASE})")
     p.add_argument("--df-bins", type=int,
                    help="add to a run without it a deep filter that works bin by bin from this many features of each bin")
     p.add_argument("--train-only", help="comma-separated networks to train (enc, erb_dec, df_dec); the rest stay fixed")
     args = p.parse_args(argv)
-    for item in filter(None, args.weights.split(",")):
-        key, _, value = item.partition("=")
-        if key not in WEIGHTS or not value:
-            p.error(f"--weights takes loss=value pairs, losses: {', '.join(WEIGHTS)}")
-        WEIGHTS[key] = float(value)
-    if args.mask_power is not None:
-        losses.MASK_POWER = args.mask_power
-    if args.over_suppression is not None:
-        losses.OVER_SUPPRESSION = args.over_suppression
-    if args.voice_band_limits:
-        try:
-            mixing.VOICE_BAND_LIMITS = tuple(int(v) for v in args.voice_band_limits.split(","))
-        except ValueError:
-            p.error("--voice-band-limits takes whole numbers of Hz, comma-separated")
-    if args.voice_speed is not None:
-        if not 0 <= args.voice_speed <= 45:
-            p.error("--voice-speed takes a percentage from 0 to 45")
-        mixing.SPEED_STEPS = round(args.voice_speed * mixing.SPEED_BASE / 100)
+    try:
+        recipe.load().changed(args.set)
+    except ValueError as e:
+        p.error(str(e))
 
     def check_split(batch):
         if batch % args.workers:
             p.error(f"the batch ({batch} rows) must be a multiple of --workers")
 
-    # Checked here as well as once the run's own batch is known: a worker's
-    # error would reach the caller only as a failed process.
-    if args.batch:
-        check_split(args.batch)
     threads = max(1, args.threads // args.workers)
     if args.workers > 1 and rank is None:
         # Workers start as fresh interpreters: their OpenMP pools take this size.
@@ -293,13 +261,12 @@ def main(argv=None, rank=None):
             model = Korvalin()
         state = {"step": step, "audio_seconds": audio_seconds, "run": run, "best": math.inf, "history": []}
         data = None
-    # A resumed run keeps its own settings unless they are given again.
-    settings = {**HYPER, **state.get("settings", {})}
-    settings.update({k: getattr(args, k) for k in HYPER if getattr(args, k) is not None})
-    state["settings"] = settings
-    args.batch, args.seconds, args.lr = settings["batch"], settings["seconds"], settings["lr"]
+    # A resumed run keeps its own settings; --set changes them for good.
+    settings = recipe.of_run(state.get("settings")).changed(args.set)
+    state["settings"] = settings.as_dict()
+    args.batch, args.seconds, args.lr = settings.run.batch, settings.run.seconds, settings.run.lr
     check_split(args.batch)
-    print(f"settings: {settings}", flush=True)
+    print(f"settings: {state['settings']}", flush=True)
     grow = bool(args.df_bins) and model.config["df_bins"] != args.df_bins
     if grow:
         if model.config["df_bins"]:
@@ -319,9 +286,6 @@ def main(argv=None, rank=None):
             p.error(f"--train-only takes networks among {', '.join(nets)}")
         for name, net in nets.items():
             net.requires_grad_(name in chosen)
-    print(f"loss weights: {WEIGHTS}, mask power {losses.MASK_POWER}, over-suppression {losses.OVER_SUPPRESSION}, "
-          f"voice band limits {','.join(map(str, mixing.VOICE_BAND_LIMITS))}, "
-          f"voice speed ±{100 * mixing.SPEED_STEPS // mixing.SPEED_BASE} %", flush=True)
     opt = torch.optim.AdamW(model.parameters(), lr=args.lr, weight_decay=1e-4)
     # A fresh optimiser warms up again, whatever step the weights are at.
     warm_from = state["step"]
@@ -341,6 +305,7 @@ def main(argv=None, rank=None):
     seed = args.seed if args.seed is not None else state["step"] + 1
     rng = np.random.default_rng(seed if args.workers == 1 else [seed, rank])
     rows = args.batch // args.workers
+    voices = mixing.Voices(**dataclasses.asdict(settings.voices))
 
     start = time.time()
     last_ckpt = start
@@ -348,10 +313,10 @@ def main(argv=None, rank=None):
     deadline = start + args.minutes * 60
     stop = False
     while not stop:
-        noisy, clean = (torch.from_numpy(a) for a in mixing.batch(train_set, rows, n, rng))
+        noisy, clean = (torch.from_numpy(a) for a in mixing.batch(train_set, rows, n, rng, voices=voices))
         lr = learning_rate(args.lr, state["step"] - warm_from, (deadline - time.time()) / 60, args.anneal_minutes)
         opt.zero_grad()
-        out = accumulate_step(model, noisy, clean, rng, args.slice_rows)
+        out = accumulate_step(model, noisy, clean, rng, args.slice_rows, settings)
         stop = time.time() >= deadline
         if args.workers > 1:
             lr, stop = share_step(model, lr, stop, args.workers)
@@ -360,7 +325,7 @@ def main(argv=None, rank=None):
         gnorm = float(torch.nn.utils.clip_grad_norm_(model.parameters(), 1.0))
         if math.isfinite(gnorm):
             opt.step()
-            update_average(averaged, model, settings["ema"])
+            update_average(averaged, model, settings.run.ema)
         state["step"] += 1
         state["audio_seconds"] += args.batch * n / tf.SR
         window_audio += args.batch * n / tf.SR
@@ -372,7 +337,7 @@ def main(argv=None, rank=None):
             print(f"step {state['step']} audio {state['audio_seconds'] / 3600:.2f} h "
                   f"speed {speed:.1f} audio-s/s lr {lr:.2e} gnorm {gnorm:.2f} {parts}", flush=True)
         if first and (time.time() - last_ckpt > args.checkpoint_minutes * 60 or stop):
-            vloss, vgain = validate(averaged, valid_batches)
+            vloss, vgain = validate(averaged, valid_batches, settings)
             state["history"].append({"step": state["step"], "valid_loss": vloss, "si_sdr_gain": vgain})
             print(f"validation step {state['step']}: loss {vloss:.4f} median SI-SDR gain {vgain:.2f} dB", flush=True)
             if vloss < state["best"]:

@@ -11,11 +11,13 @@ import numpy as np
 import pytest
 import torch
 
-from korvalin import archive, checkpoint, enhance, losses, mixing, train_cli
+from korvalin import archive, checkpoint, enhance, losses, mixing, recipe, train_cli
 from korvalin import torch_features as tf
 from korvalin.model import Korvalin, with_df_bins
 
 SR = tf.SR
+SETTINGS = recipe.load()
+POWER, OVER = SETTINGS.loss.mask_power, SETTINGS.loss.over_suppression
 
 
 @pytest.fixture(scope="module")
@@ -102,17 +104,55 @@ def test_speech_of_a_source_comes_from_its_package_only():
             assert (np.sign(clean) == sign).all()
 
 
-def test_voice_speed_changes_stay_within_the_chosen_range(monkeypatch):
+def test_voice_speed_changes_stay_within_the_chosen_range():
     t = np.arange(4 * SR) / SR
     c = mixing.Corpus.from_arrays(np.sin(2 * np.pi * 200 * t).astype(np.float32), np.ones(SR, np.float32))
     rng = np.random.default_rng(2)
-    for steps, low, high in ((2, 180, 220), (4, 160, 240)):
-        monkeypatch.setattr(mixing, "SPEED_STEPS", steps)
+    for percent, low, high in ((10, 180, 220), (20, 160, 240)):
+        voices = mixing.Voices(perturb_share=1.0, speed_percent=percent)
         pitches = set()
         for _ in range(200):
-            x = mixing.speech_window(c, SR // 2, rng, perturb=True)
+            x, _ = mixing.speech_window(c, SR // 2, rng, voices)
             pitches.add(round(float(np.argmax(np.abs(np.fft.rfft(x)))) * 2 / 10) * 10)
         assert min(pitches) == low and max(pitches) == high, sorted(pitches)
+
+
+@pytest.mark.parametrize("factor", [0.85, 1.0, 1.2])
+def test_formant_shift_moves_the_envelope_and_keeps_the_pitch(factor):
+    """A 150 Hz pulse train through a 1 kHz resonance: the harmonics' centre
+    of mass follows the resonance, the pitch stays."""
+    from scipy.signal import lfilter
+    pulses = np.zeros(2 * SR)
+    pulses[:: SR // 150] = 1
+    r, w = 0.97, 2 * np.pi * 1000 / SR
+    x = lfilter([1], [1, -2 * r * np.cos(w), r * r], pulses).astype(np.float32)
+    y = mixing.formant_shift(x / np.abs(x).max(), factor)
+
+    def centre(z):
+        spectrum = np.abs(np.fft.rfft(z * np.hanning(len(z))))
+        k = np.arange(1, 20)
+        h = spectrum[np.round(150 * k * len(z) / SR).astype(int)] ** 2
+        return float((150 * k * h).sum() / h.sum())
+    assert centre(y) / centre(x) == pytest.approx(factor, rel=0.06)
+    ac = np.correlate(y[: SR // 2], y[: SR // 2], "full")[SR // 2 - 1:]
+    assert SR / (np.argmax(ac[SR // 400: SR // 60]) + SR // 400) == pytest.approx(150, rel=0.01)
+
+
+def test_synthetic_voices_come_at_their_share_and_band_limit_the_mixture(monkeypatch):
+    monkeypatch.setattr(mixing, "MIC_LOWPASS_SHARE", 0.0)
+    monkeypatch.setattr(mixing, "CLIP_SHARE", 0.0)
+    rng = np.random.default_rng(4)
+    real = (0.1 * rng.standard_normal(2 * SR)).astype(np.float32)
+    synthetic = np.full(2 * SR, 0.05, np.float32)
+    c = mixing.Corpus.from_arrays(real, (0.05 * rng.standard_normal(2 * SR)).astype(np.float32), synthetic)
+    voices = mixing.Voices(synthetic_share=0.25)
+    drawn = [mixing.speech_window(c, SR // 10, rng, voices)[1] for _ in range(400)]
+    assert 0.18 < np.mean(drawn) < 0.32
+    f = np.fft.rfftfreq(SR, 1 / SR)
+    for _ in range(30):
+        noisy, clean, kind = mixing.mix_one(c, SR, rng, snr_db=0.0, kind="mix", room=False, voices=mixing.Voices(synthetic_share=1.0))
+        power = np.abs(np.fft.rfft(noisy)) ** 2
+        assert power[f > 12000].mean() < 1e-4 * power[(f > 1000) & (f < 9000)].mean()
 
 
 def test_plain_mixes_are_the_recordings_as_they_are(corpus):
@@ -167,21 +207,21 @@ def _clean_and_noisy_spectra():
     """Real clean bins, imaginary noise bins, and the ideal band gains for them."""
     clean = torch.complex(torch.rand(1, 3, tf.FREQ_BINS), torch.zeros(1, 3, tf.FREQ_BINS))
     noisy = clean + torch.complex(torch.zeros(1, 3, tf.FREQ_BINS), torch.rand(1, 3, tf.FREQ_BINS))
-    return clean, noisy, (tf.band_power(clean) / tf.band_power(noisy)).pow(losses.MASK_POWER)
+    return clean, noisy, (tf.band_power(clean) / tf.band_power(noisy)).pow(POWER)
 
 
 def test_mask_loss_is_zero_at_the_ideal_ratio_mask():
     clean, noisy, ideal = _clean_and_noisy_spectra()
-    assert float(losses.mask(ideal, clean, noisy)) == pytest.approx(0, abs=1e-10)
+    assert float(losses.mask(ideal, clean, noisy, POWER, OVER)) == pytest.approx(0, abs=1e-10)
     # Clean speech alone: its gains must be 1, and a dulled band costs.
-    assert float(losses.mask(torch.ones(1, 3, tf.NB_ERB), clean, clean)) == pytest.approx(0, abs=1e-10)
-    assert losses.mask(torch.full((1, 3, tf.NB_ERB), 0.9), clean, clean) > 0
+    assert float(losses.mask(torch.ones(1, 3, tf.NB_ERB), clean, clean, POWER, OVER)) == pytest.approx(0, abs=1e-10)
+    assert losses.mask(torch.full((1, 3, tf.NB_ERB), 0.9), clean, clean, POWER, OVER) > 0
 
 
 def test_mask_loss_weighs_lost_speech_more():
     clean, noisy, ideal = _clean_and_noisy_spectra()
-    below, above = losses.mask(ideal - 0.1, clean, noisy), losses.mask(ideal + 0.1, clean, noisy)
-    assert float(below / above) == pytest.approx(1 + losses.OVER_SUPPRESSION, rel=1e-4)
+    below, above = losses.mask(ideal - 0.1, clean, noisy, POWER, OVER), losses.mask(ideal + 0.1, clean, noisy, POWER, OVER)
+    assert float(below / above) == pytest.approx(1 + OVER, rel=1e-4)
 
 
 def test_deep_filter_starts_as_the_band_gains_on_every_bin():
@@ -259,9 +299,9 @@ def test_spectral_loss_weighs_lost_speech_more():
     quieter = ref * 0.5
     louder = ref * (2 - 0.5 ** losses.COMPRESS) ** (1 / losses.COMPRESS)
     # The complex term costs d^2 either way; the magnitude term adds the extra cost below.
-    expected = (1 + losses.OVER_SUPPRESSION + 1) / (1 + 1)
-    assert float(losses.spectral(quieter, ref) / losses.spectral(louder, ref)) == pytest.approx(expected, rel=1e-4)
-    assert losses.spectral(ref, ref) == 0
+    expected = (1 + OVER + 1) / (1 + 1)
+    assert float(losses.spectral(quieter, ref, OVER) / losses.spectral(louder, ref, OVER)) == pytest.approx(expected, rel=1e-4)
+    assert losses.spectral(ref, ref, OVER) == 0
 
 
 def test_one_training_step_and_checkpoint_round_trip(corpus, tmp_path):
@@ -275,7 +315,7 @@ def test_one_training_step_and_checkpoint_round_trip(corpus, tmp_path):
     before = [p.detach().clone() for p in trained]
     before_all = [p.detach().clone() for p in model.state_dict().values()]
     # A crop shorter than the rows: the multi-resolution loss takes part of them.
-    out = train_cli.step_losses(model, noisy, clean, rng, mrstft_seconds=0.2)
+    out = train_cli.step_losses(model, noisy, clean, rng, SETTINGS, mrstft_seconds=0.2)
     assert all(torch.isfinite(v) for v in out.values())
     opt.zero_grad()
     out["total"].backward()
@@ -318,7 +358,7 @@ def test_sliced_step_gives_the_whole_batch_gradient(corpus):
     def gradients(rows):
         model.zero_grad()
         # Same warm-state draws either way: the slices take the stream in order.
-        out = train_cli.accumulate_step(model, noisy, clean, np.random.default_rng(9), rows)
+        out = train_cli.accumulate_step(model, noisy, clean, np.random.default_rng(9), rows, SETTINGS)
         return out, [p.grad.clone() for p in model.parameters() if p.grad is not None]
 
     whole, g_whole = gradients(5)
@@ -349,13 +389,19 @@ def test_training_command_starts_and_resumes(tmp_path, data_dir, monkeypatch):
     average, then one going on from an exported archive on a machine without checkpoints."""
     data = data_dir
     monkeypatch.setattr(checkpoint, "RUN_DIR", str(tmp_path / "runs"))
-    args = ["--minutes", "0.001", "--run", "t", "--data", str(data), "--batch", "2", "--seconds", "0.2", "--threads", "1"]
+    args = ["--minutes", "0.001", "--run", "t", "--data", str(data), "--set", "run.batch=2", "--set", "run.seconds=0.2", "--threads", "1"]
     train_cli.main(args + ["--new"])
     first = torch.load(tmp_path / "runs" / "t" / "last.pt")
     assert first["step"] >= 1 and first["averaged"] is not None
     train_cli.main(args)
     second = torch.load(tmp_path / "runs" / "t" / "last.pt")
-    assert second["step"] > first["step"] and second["settings"]["ema"] == 0.99
+    assert second["step"] > first["step"] and second["settings"]["run"]["ema"] == SETTINGS.run.ema
+    # A setting changed once stays with the run.
+    train_cli.main(args + ["--set", "weights.df_low=3"])
+    train_cli.main(args)
+    assert torch.load(tmp_path / "runs" / "t" / "last.pt")["settings"]["weights"]["df_low"] == 3
+    with pytest.raises(SystemExit):
+        train_cli.main(args + ["--set", "weights.nothing=1"])
     # A run branched by copying its checkpoint into a folder of its own goes on there.
     (tmp_path / "runs" / "b").mkdir()
     shutil.copy(tmp_path / "runs" / "t" / "last.pt", tmp_path / "runs" / "b" / "last.pt")
@@ -383,11 +429,11 @@ def test_training_command_starts_and_resumes(tmp_path, data_dir, monkeypatch):
 def test_workers_share_the_steps_of_one_run(tmp_path, data_dir, monkeypatch):
     # The workers are fresh interpreters: they find the run through the environment.
     monkeypatch.setenv("KORVALIN_CACHE", str(tmp_path))
-    args = ["--minutes", "0.001", "--run", "t", "--data", str(data_dir), "--seconds", "0.2", "--threads", "2",
+    args = ["--minutes", "0.001", "--run", "t", "--data", str(data_dir), "--set", "run.seconds=0.2", "--threads", "2",
             "--workers", "2"]
     with pytest.raises(SystemExit):
-        train_cli.main(args + ["--new", "--batch", "3"])
-    train_cli.main(args + ["--new", "--batch", "4"])
+        train_cli.main(args + ["--new", "--set", "run.batch=3"])
+    train_cli.main(args + ["--new", "--set", "run.batch=4"])
     saved = torch.load(tmp_path / "runs" / "t" / "last.pt")
     # Each step counts the rows of every worker.
     assert saved["step"] >= 1 and saved["audio_seconds"] == pytest.approx(saved["step"] * 4 * 0.2)
@@ -398,7 +444,7 @@ def test_workers_end_with_a_killed_trainer(tmp_path, data_dir):
     """Left behind, a worker pair would go on training and overwrite the run's checkpoints."""
     env = {**os.environ, "KORVALIN_CACHE": str(tmp_path), "PYTHONPATH": os.path.dirname(os.path.dirname(__file__))}
     trainer = subprocess.Popen([sys.executable, "-m", "korvalin.train_cli", "--minutes", "5", "--new", "--run", "t",
-                                "--data", str(data_dir), "--seconds", "0.2", "--batch", "2", "--threads", "2",
+                                "--data", str(data_dir), "--set", "run.seconds=0.2", "--set", "run.batch=2", "--threads", "2",
                                 "--workers", "2"], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
     def children():
