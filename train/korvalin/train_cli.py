@@ -208,7 +208,7 @@ def main(argv=None, rank=None):
     p.add_argument("--train-only", help="comma-separated networks to train (enc, erb_dec, df_dec); the rest stay fixed")
     args = p.parse_args(argv)
     try:
-        recipe.load().changed(args.set)
+        asked = recipe.load().changed(args.set)
     except ValueError as e:
         p.error(str(e))
 
@@ -216,6 +216,10 @@ def main(argv=None, rank=None):
         if batch % args.workers:
             p.error(f"the batch ({batch} rows) must be a multiple of --workers")
 
+    # Checked here as well as once the run's own batch is known: a worker's
+    # error would reach the caller only as a failed process.
+    if any(item.strip().startswith("run.batch") for item in args.set):
+        check_split(asked.run.batch)
     threads = max(1, args.threads // args.workers)
     if args.workers > 1 and rank is None:
         # Workers start as fresh interpreters: their OpenMP pools take this size.

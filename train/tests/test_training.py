@@ -399,7 +399,8 @@ def test_training_command_starts_and_resumes(tmp_path, data_dir, monkeypatch):
     # A setting changed once stays with the run.
     train_cli.main(args + ["--set", "weights.df_low=3"])
     train_cli.main(args)
-    assert torch.load(tmp_path / "runs" / "t" / "last.pt")["settings"]["weights"]["df_low"] == 3
+    second = torch.load(tmp_path / "runs" / "t" / "last.pt")
+    assert second["settings"]["weights"]["df_low"] == 3
     with pytest.raises(SystemExit):
         train_cli.main(args + ["--set", "weights.nothing=1"])
     # A run branched by copying its checkpoint into a folder of its own goes on there.
