@@ -318,7 +318,8 @@ def speech_window(corpus, n, rng, voices=Voices(), source=None):
     synthetic = source is None and corpus.synthetic is not None and rng.random() < voices.synthetic_share
     speech = (corpus.synthetic if synthetic else corpus.speech if source is None
               else corpus.speech[slice(*corpus.speech_sources[source])])
-    if rng.random() >= voices.perturb_share:
+    # No draw for unvaried voices: plain mixes stay the clips they always were.
+    if not voices.perturb_share or rng.random() >= voices.perturb_share:
         return _window(speech, n, rng), synthetic
     steps = round(voices.speed_percent * SPEED_BASE / 100)
     k = int(rng.integers(SPEED_BASE - steps, SPEED_BASE + steps + 1))
