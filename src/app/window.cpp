@@ -10,13 +10,10 @@
 namespace calvane::app {
 
 krv::Result<shell::ShellConfig> application_config() {
-  auto assets = shell::AssetBundle::parse(embedded::page_bundle());
-  if (!assets) return krv::Error("the embedded page cannot be read", assets.take_error());
-
   shell::ShellConfig config;
   config.app_id = std::string(identity::kAppId);
   config.product = std::string(identity::kProduct);
-  config.assets = std::move(assets.value());
+  config.assets = embedded::page_bundle();
   config.start_path = "/index.html";
 #ifdef CALVANE_DEVTOOLS
   config.developer_tools = true;

@@ -1,95 +1,70 @@
-#include "assets.h"
+#include "shell/assets.h"
 
-#include <brotli/decode.h>
+#include <gio/gio.h>
 
-#include <array>
-#include <cstring>
+#include <string>
 #include <utility>
+#include <vector>
 
 namespace calvane::shell {
-namespace {
 
-constexpr std::array<unsigned char, 4> kMagic{'C', 'V', 'A', 'B'};
+std::string AssetBundle::resource_path(std::string_view path) const { return root_ + std::string(path); }
 
-class Reader {
- public:
-  explicit Reader(std::span<const unsigned char> bytes) : bytes_(bytes) {}
-
-  bool u32(std::uint32_t& out) {
-    if (bytes_.size() - pos_ < 4) return false;
-    out = 0;
-    for (int i = 3; i >= 0; --i) out = (out << 8) | bytes_[pos_ + static_cast<std::size_t>(i)];
-    pos_ += 4;
-    return true;
-  }
-  bool take(std::size_t n, std::span<const unsigned char>& out) {
-    if (bytes_.size() - pos_ < n) return false;
-    out = bytes_.subspan(pos_, n);
-    pos_ += n;
-    return true;
-  }
-  bool at_end() const { return pos_ == bytes_.size(); }
-
- private:
-  std::span<const unsigned char> bytes_;
-  std::size_t pos_ = 0;
-};
-
-}  // namespace
-
-krv::Result<AssetBundle> AssetBundle::parse(std::span<const unsigned char> bytes) {
-  Reader in(bytes);
-  std::span<const unsigned char> magic;
-  std::uint32_t count = 0;
-  if (!in.take(kMagic.size(), magic) || std::memcmp(magic.data(), kMagic.data(), kMagic.size()) != 0 ||
-      !in.u32(count)) {
-    return krv::Error("asset bundle has no header");
-  }
-  AssetBundle bundle;
-  for (std::uint32_t i = 0; i < count; ++i) {
-    std::uint32_t path_len = 0;
-    std::uint32_t stored = 0;
-    Asset asset;
-    std::span<const unsigned char> path;
-    if (!in.u32(path_len) || !in.take(path_len, path) || !in.u32(asset.size) || !in.u32(stored) ||
-        !in.take(stored, asset.brotli)) {
-      return krv::Error("asset bundle is truncated");
-    }
-    asset.path = {reinterpret_cast<const char*>(path.data()), path.size()};
-    if (asset.path.empty() || asset.path.front() != '/') {
-      return krv::Error("asset bundle has a relative path");
-    }
-    bundle.files_.emplace(asset.path, asset);
-  }
-  if (!in.at_end()) return krv::Error("asset bundle has trailing bytes");
-  return bundle;
+bool AssetBundle::contains(std::string_view path) const {
+  if (resource_ == nullptr || path.empty() || path.front() != '/') return false;
+  gsize size = 0;
+  guint32 flags = 0;
+  return g_resource_get_info(resource_, resource_path(path).c_str(), G_RESOURCE_LOOKUP_FLAGS_NONE, &size,
+                             &flags, nullptr) != FALSE;
 }
 
-const Asset* AssetBundle::find(std::string_view path) const {
-  auto it = files_.find(path);
-  return it == files_.end() ? nullptr : &it->second;
-}
-
-const Asset* AssetBundle::resolve(std::string_view request_path) const {
+std::optional<std::string> AssetBundle::resolve(std::string_view request_path) const {
   std::string path(request_path);
   if (path.empty() || path.front() != '/') path.insert(path.begin(), '/');
-  if (const Asset* a = find(path)) return a;
+  // GLib resolves no "." or ".." in a resource path, and a folder is no file.
+  if (path.back() != '/' && contains(path)) return path;
   while (path.size() > 1 && path.back() == '/') path.pop_back();
   for (const char* suffix : {".html", "/index.html"}) {
-    if (const Asset* a = find(path + suffix)) return a;
+    if (contains(path + suffix)) return path + suffix;
   }
-  return find("/index.html");
+  if (contains("/index.html")) return "/index.html";
+  return std::nullopt;
 }
 
-krv::Result<std::string> decode(const Asset& asset) {
-  std::string out(asset.size, '\0');
-  std::size_t decoded = out.size();
-  const auto status = BrotliDecoderDecompress(asset.brotli.size(), asset.brotli.data(), &decoded,
-                                              reinterpret_cast<std::uint8_t*>(out.data()));
-  if (status != BROTLI_DECODER_RESULT_SUCCESS || decoded != asset.size) {
-    return krv::Error("cannot decode asset " + std::string(asset.path));
+krv::Result<AssetData> AssetBundle::read(std::string_view path) const {
+  if (resource_ == nullptr) return krv::Error("no page files");
+  GError* error = nullptr;
+  GBytes* bytes =
+      g_resource_lookup_data(resource_, resource_path(path).c_str(), G_RESOURCE_LOOKUP_FLAGS_NONE, &error);
+  if (bytes == nullptr) {
+    krv::Error failure("cannot read asset " + std::string(path),
+                       krv::Error(error != nullptr ? error->message : "unknown error"));
+    if (error != nullptr) g_error_free(error);
+    return failure;
   }
-  return out;
+  gsize size = 0;
+  const auto* data = static_cast<const unsigned char*>(g_bytes_get_data(bytes, &size));
+  return AssetData(std::shared_ptr<GBytes>(bytes, g_bytes_unref), {data, size});
+}
+
+std::size_t AssetBundle::size() const {
+  std::size_t count = 0;
+  // Depth first from the root; folders end in '/'.
+  std::vector<std::string> folders{root_ + "/"};
+  while (!folders.empty()) {
+    const std::string folder = folders.back();
+    folders.pop_back();
+    char** names =
+        g_resource_enumerate_children(resource_, folder.c_str(), G_RESOURCE_LOOKUP_FLAGS_NONE, nullptr);
+    if (names == nullptr) continue;
+    for (char** name = names; *name != nullptr; ++name) {
+      const std::string child = folder + *name;
+      if (child.back() == '/') folders.push_back(child);
+      else ++count;
+    }
+    g_strfreev(names);
+  }
+  return count;
 }
 
 std::string_view content_type(std::string_view path) {

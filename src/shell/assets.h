@@ -1,49 +1,59 @@
-// The page's files, Brotli-compressed at build time and linked into the
-// program; served from memory, never from disk.
+// The page's files, compiled into the program as a GLib resource bundle at
+// build time (calvane_asset_bundle in CMake: text zlib-compressed, fonts and
+// images as they are) and served from memory, never from disk.
 //
-// Bundle layout (little-endian): "CVAB", u32 count, then per file:
-// u32 path length, path bytes, u32 decoded size, u32 stored size, stored bytes.
-//
-// Threads: a parsed bundle is read-only; any thread may look files up and
-// decode them at once.
+// Threads: a bundle is read-only; any thread may look files up and read them
+// at once.
 
 #pragma once
 
-#include <cstddef>
-#include <cstdint>
-#include <map>
+#include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 
 #include "krv/result.h"
 
+// GLib's own declaration, so that this header needs no GLib headers.
+typedef struct _GResource GResource;  // NOLINT(modernize-use-using,bugprone-reserved-identifier)
+
 namespace calvane::shell {
 
-struct Asset {
-  std::string_view path;                  // "/index.html"
-  std::span<const unsigned char> brotli;  // stored bytes
-  std::uint32_t size = 0;                 // decoded size
+// One file's bytes, valid while this lives.
+class AssetData {
+ public:
+  AssetData(std::shared_ptr<const void> owner, std::span<const unsigned char> bytes)
+      : owner_(std::move(owner)), bytes_(bytes) {}
+  std::span<const unsigned char> bytes() const { return bytes_; }
+
+ private:
+  std::shared_ptr<const void> owner_;
+  std::span<const unsigned char> bytes_;
 };
 
 class AssetBundle {
  public:
   AssetBundle() = default;
-  // The bytes must outlive the bundle (they are the program's own image).
-  static krv::Result<AssetBundle> parse(std::span<const unsigned char> bytes);
+  // The files under `root` ("/calvane/page_bundle") of a resource that lives
+  // as long as the program (it is part of its image).
+  AssetBundle(GResource* resource, std::string root) : resource_(resource), root_(std::move(root)) {}
 
-  const Asset* find(std::string_view path) const;
-  // The file answering a request path: the path itself, then path + ".html",
-  // path + "/index.html", and finally "/index.html". Null only when the bundle
-  // has no /index.html either.
-  const Asset* resolve(std::string_view request_path) const;
-  std::size_t size() const { return files_.size(); }
+  bool contains(std::string_view path) const;
+  // The path of the file answering a request path: the path itself, then
+  // path + ".html", path + "/index.html", and finally "/index.html". None only
+  // when the bundle has no /index.html either.
+  std::optional<std::string> resolve(std::string_view request_path) const;
+  // The file's bytes, decompressed.
+  krv::Result<AssetData> read(std::string_view path) const;
+  std::size_t size() const;
 
  private:
-  std::map<std::string_view, Asset, std::less<>> files_;
-};
+  std::string resource_path(std::string_view path) const;
 
-krv::Result<std::string> decode(const Asset& asset);
+  GResource* resource_ = nullptr;
+  std::string root_;
+};
 
 // "text/html; charset=utf-8", "font/woff2", ... by extension; unknown ones are
 // served as application/octet-stream.

@@ -70,7 +70,7 @@ krv::Result<std::unique_ptr<GtkShell>> GtkShell::create(ShellConfig config) {
 }
 
 krv::Result<void> GtkShell::build() {
-  if (config_.assets.find(config_.start_path) == nullptr) {
+  if (!config_.assets.contains(config_.start_path)) {
     return krv::Error("the embedded page has no " + config_.start_path);
   }
   if (!config_.product.empty()) g_set_application_name(config_.product.c_str());
@@ -290,20 +290,21 @@ void GtkShell::serve(WebKitURISchemeRequest* request) {
   const std::string path = unescaped != nullptr ? unescaped : (raw_path != nullptr ? raw_path : "/");
   g_free(unescaped);
 
-  const Asset* asset = config_.assets.resolve(path);
-  if (asset == nullptr) return fail("no page to serve");
-  auto body = decode(*asset);
+  const auto served = config_.assets.resolve(path);
+  if (!served) return fail("no page to serve");
+  auto body = config_.assets.read(*served);
   if (!body) {
-    std::fprintf(stderr, "%s\n", body.error().message().c_str());
+    std::fprintf(stderr, "%s\n", body.error().chain().c_str());
     return fail(body.error().message());
   }
-  auto* owned = new std::string(std::move(body.value()));
+  auto* owned = new AssetData(std::move(body.value()));
   GBytes* bytes = g_bytes_new_with_free_func(
-      owned->data(), owned->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, owned);
+      owned->bytes().data(), owned->bytes().size(), [](gpointer p) { delete static_cast<AssetData*>(p); },
+      owned);
   GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
   WebKitURISchemeResponse* response =
       webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
-  const std::string type(content_type(asset->path));
+  const std::string type(content_type(*served));
   webkit_uri_scheme_response_set_content_type(response, type.c_str());
   webkit_uri_scheme_response_set_status(response, 200, nullptr);
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);

@@ -141,9 +141,7 @@ class ShellWindow : public ::testing::Test {
   static void open_window() {
     auto config = app::application_config();
     ASSERT_TRUE(config.ok());
-    auto assets = AssetBundle::parse(embedded::test_page_bundle());
-    ASSERT_TRUE(assets.ok());
-    config->assets = std::move(assets.value());
+    config->assets = embedded::test_page_bundle();
     // "block" waits on a worker of its own until "release" arrives on the other.
     config->commands = {{"echo", "main"}, {"devices", "main"}, {"fail", "main"},   {"stream", "main"},
                         {"hold", "main"}, {"block", "slow"},   {"release", "main"}};
