@@ -57,36 +57,34 @@ bool null_sink(const pa_proplist* props) {
          (device_class.empty() && property(props, "factory.name") == "support.null-audio-sink");
 }
 
-ServerDevice device_of(const pa_sink_info& i) {
-  return {Direction::output,
-          i.index,
-          text_of(i.name),
-          shown_name(i.description, i.name),
-          i.sample_spec.channels,
-          i.sample_spec.rate,
-          !mark_of(i.proplist).empty() || null_sink(i.proplist)};
-}
-
-ServerDevice device_of(const pa_source_info& i) {
-  return {Direction::input,
-          i.index,
-          text_of(i.name),
-          shown_name(i.description, i.name),
-          i.sample_spec.channels,
-          i.sample_spec.rate,
-          !mark_of(i.proplist).empty() || i.monitor_of_sink != PA_INVALID_INDEX ||
-              property(i.proplist, PA_PROP_DEVICE_CLASS) == "monitor"};
-}
-
-// One row of a sink or source listing, what creation and removal need.
+// A sink or source as the table keeps it: what the catalogue lists, and what
+// the virtual microphone's creation and removal need.
 struct DeviceRow {
-  std::uint32_t index = PA_INVALID_INDEX;
-  std::string id;     // the server's name
-  std::string shown;  // the catalogue's name
+  ServerDevice device;
   std::uint32_t owner_module = PA_INVALID_INDEX;
-  std::string mark;
+  std::string mark;     // the value of VIRTUAL_MICROPHONE_PROPERTY
   std::string monitor;  // sinks: the monitor source's name
 };
+
+DeviceRow row_of(const pa_sink_info& i) {
+  const std::string mark = mark_of(i.proplist);
+  return {{Direction::output, i.index, text_of(i.name), shown_name(i.description, i.name),
+           i.sample_spec.channels, i.sample_spec.rate, !mark.empty() || null_sink(i.proplist)},
+          i.owner_module,
+          mark,
+          text_of(i.monitor_source_name)};
+}
+
+DeviceRow row_of(const pa_source_info& i) {
+  const std::string mark = mark_of(i.proplist);
+  return {{Direction::input, i.index, text_of(i.name), shown_name(i.description, i.name),
+           i.sample_spec.channels, i.sample_spec.rate,
+           !mark.empty() || i.monitor_of_sink != PA_INVALID_INDEX ||
+               property(i.proplist, PA_PROP_DEVICE_CLASS) == "monitor"},
+          i.owner_module,
+          mark,
+          {}};
+}
 
 class PulseServer;
 
@@ -128,17 +126,14 @@ class PulseServer final : public SoundServer, public std::enable_shared_from_thi
       // being made.
       std::lock_guard serial(requests_);
       Locked lock(conn_);
-      if (auto r = ready(); !r) return r.take_error();
-      if (!subscribed_.load()) {
-        if (auto r = subscribe(); !r) return r.take_error();
-      }
+      if (auto r = subscribed(); !r) return r.take_error();
     }
     Locked lock(conn_);
     if (auto r = ready(); !r) return r.take_error();
     if (auto r = sync(); !r) return r.take_error();
     DeviceTable table;
-    for (const auto& [_, d] : sources_) table.devices.push_back(d);
-    for (const auto& [_, d] : sinks_) table.devices.push_back(d);
+    for (const auto& [_, row] : sources_) table.devices.push_back(row.device);
+    for (const auto& [_, row] : sinks_) table.devices.push_back(row.device);
     table.default_output = default_sink_;
     table.default_input = default_source_;
     return table;
@@ -148,10 +143,7 @@ class PulseServer final : public SoundServer, public std::enable_shared_from_thi
     if (conn_.in_loop_thread()) return krv::Error("a sound-server callback cannot start a watch");
     std::lock_guard serial(requests_);
     Locked lock(conn_);
-    if (auto r = ready(); !r) return r.take_error();
-    if (!subscribed_) {
-      if (auto r = subscribe(); !r) return r.take_error();
-    }
+    if (auto r = subscribed(); !r) return r.take_error();
     const std::uint64_t id = next_watch_++;
     watchers_.emplace(id, std::move(callback));
     return std::unique_ptr<ServerWatch>(std::make_unique<PulseWatch>(weak_from_this(), id));
@@ -182,44 +174,21 @@ class PulseServer final : public SoundServer, public std::enable_shared_from_thi
     return krv::Error("the connection to the sound server was lost");
   }
 
+  // Under requests_ and the loop's lock: connected, with the table kept.
+  krv::Result<void> subscribed() {
+    if (auto r = ready(); !r) return r;
+    return subscribed_.load() ? krv::Result<void>(krv::Ok{}) : subscribe();
+  }
+
   // --- requests (under the loop's lock, off the loop's thread) ---
 
-  struct Listing {
-    PulseServer* self;
-    std::vector<DeviceRow> rows;
-  };
-
-  krv::Result<std::vector<DeviceRow>> list(Direction direction) {
-    Listing listing{this, {}};
-    pa_operation* op =
-        direction == Direction::output
-            ? pa_context_get_sink_info_list(
-                  conn_.context(),
-                  [](pa_context*, const pa_sink_info* i, int eol, void* data) {
-                    auto* l = static_cast<Listing*>(data);
-                    if (eol == 0 && i)
-                      l->rows.push_back({i->index, text_of(i->name), shown_name(i->description, i->name),
-                                         i->owner_module, mark_of(i->proplist),
-                                         text_of(i->monitor_source_name)});
-                    if (eol != 0) l->self->conn_.signal();
-                  },
-                  &listing)
-            : pa_context_get_source_info_list(
-                  conn_.context(),
-                  [](pa_context*, const pa_source_info* i, int eol, void* data) {
-                    auto* l = static_cast<Listing*>(data);
-                    if (eol == 0 && i)
-                      l->rows.push_back({i->index,
-                                         text_of(i->name),
-                                         shown_name(i->description, i->name),
-                                         i->owner_module,
-                                         mark_of(i->proplist),
-                                         {}});
-                    if (eol != 0) l->self->conn_.signal();
-                  },
-                  &listing);
-    if (!finish(op)) return krv::Error("the sound server did not list its devices (" + last_error() + ")");
-    return std::move(listing.rows);
+  // The table's rows of one direction, once the server's earlier events
+  // are in.
+  krv::Result<std::vector<DeviceRow>> rows(Direction direction) {
+    if (auto r = sync(); !r) return r.take_error();
+    std::vector<DeviceRow> out;
+    for (const auto& [_, row] : direction == Direction::output ? sinks_ : sources_) out.push_back(row);
+    return out;
   }
 
   // The device a module just made. The server's answer to the loading may
@@ -228,9 +197,9 @@ class PulseServer final : public SoundServer, public std::enable_shared_from_thi
   krv::Result<std::optional<DeviceRow>> listed_from(Direction direction, std::uint32_t module) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     for (;;) {
-      auto rows = list(direction);
-      if (!rows) return rows.take_error();
-      for (auto& r : *rows)
+      auto listed = rows(direction);
+      if (!listed) return listed.take_error();
+      for (auto& r : *listed)
         if (r.owner_module == module) return std::optional<DeviceRow>(std::move(r));
       if (std::chrono::steady_clock::now() >= deadline) return std::optional<DeviceRow>();
       pa_threaded_mainloop_unlock(conn_.loop());
@@ -383,27 +352,27 @@ class PulseServer final : public SoundServer, public std::enable_shared_from_thi
     std::optional<long> pid;
   };
 
-  void device_seen(std::map<std::uint32_t, ServerDevice>& table, ServerDevice device) {
-    auto it = table.find(device.index);
+  void device_seen(std::map<std::uint32_t, DeviceRow>& table, DeviceRow row) {
+    auto it = table.find(row.device.index);
     ServerEvent e;
     e.subject = ServerEvent::Subject::device;
-    e.direction = device.direction;
-    e.index = device.index;
-    e.device = device.label;
+    e.direction = row.device.direction;
+    e.index = row.device.index;
+    e.device = row.device.label;
     if (it == table.end()) {
-      table.emplace(device.index, std::move(device));
+      table.emplace(row.device.index, std::move(row));
       e.change = ServerChange::added;
-    } else if (it->second.label != device.label) {
-      it->second = std::move(device);
+    } else if (it->second.device.label != row.device.label) {
+      it->second = std::move(row);
       e.change = ServerChange::changed;
     } else {
-      it->second = std::move(device);
+      it->second = std::move(row);
       return;  // volume, state and the like
     }
     emit(e);
   }
 
-  void device_gone(std::map<std::uint32_t, ServerDevice>& table, Direction direction, std::uint32_t index) {
+  void device_gone(std::map<std::uint32_t, DeviceRow>& table, Direction direction, std::uint32_t index) {
     auto it = table.find(index);
     if (it == table.end()) return;
     ServerEvent e;
@@ -411,7 +380,7 @@ class PulseServer final : public SoundServer, public std::enable_shared_from_thi
     e.change = ServerChange::removed;
     e.direction = direction;
     e.index = index;
-    e.device = std::move(it->second.label);
+    e.device = std::move(it->second.device.label);
     table.erase(it);
     emit(e);
   }
@@ -419,7 +388,7 @@ class PulseServer final : public SoundServer, public std::enable_shared_from_thi
   std::string device_name(Direction direction, std::uint32_t index) const {
     const auto& cache = direction == Direction::output ? sinks_ : sources_;
     auto it = cache.find(index);
-    return it == cache.end() ? std::string() : it->second.label;
+    return it == cache.end() ? std::string() : it->second.device.label;
   }
 
   void stream_seen(std::uint64_t key, StreamRow row) {
@@ -462,13 +431,13 @@ class PulseServer final : public SoundServer, public std::enable_shared_from_thi
 
   static void on_sink(pa_context*, const pa_sink_info* i, int eol, void* data) {
     auto* self = static_cast<PulseServer*>(data);
-    if (eol == 0 && i) self->device_seen(self->sinks_, device_of(*i));
+    if (eol == 0 && i) self->device_seen(self->sinks_, row_of(*i));
     if (eol != 0) self->conn_.signal();
   }
 
   static void on_source(pa_context*, const pa_source_info* i, int eol, void* data) {
     auto* self = static_cast<PulseServer*>(data);
-    if (eol == 0 && i) self->device_seen(self->sources_, device_of(*i));
+    if (eol == 0 && i) self->device_seen(self->sources_, row_of(*i));
     if (eol != 0) self->conn_.signal();
   }
 
@@ -509,8 +478,8 @@ class PulseServer final : public SoundServer, public std::enable_shared_from_thi
   bool lost_ = false;
   std::uint64_t next_watch_ = 1;
   std::map<std::uint64_t, ServerEventCallback> watchers_;
-  std::map<std::uint32_t, ServerDevice> sinks_;
-  std::map<std::uint32_t, ServerDevice> sources_;
+  std::map<std::uint32_t, DeviceRow> sinks_;
+  std::map<std::uint32_t, DeviceRow> sources_;
   std::map<std::uint64_t, StreamRow> streams_;
   std::string default_sink_;
   std::string default_source_;
@@ -543,15 +512,17 @@ krv::Result<VirtualMicrophone> PulseServer::create_virtual_microphone(const Virt
 
   std::lock_guard serial(requests_);
   Locked lock(conn_);
-  if (auto r = ready(); !r) return r.take_error();
-  auto sinks = list(Direction::output);
+  if (auto r = subscribed(); !r) return r.take_error();
+  auto sinks = rows(Direction::output);
   if (!sinks) return sinks.take_error();
-  auto sources = list(Direction::input);
+  auto sources = rows(Direction::input);
   if (!sources) return sources.take_error();
 
   const DeviceRow* sink = marked(*sinks, "output");
   const DeviceRow* source = marked(*sources, "input");
-  if (sink && source) return VirtualMicrophone{sink->shown, source->shown, sink->id, source->id, false};
+  if (sink && source)
+    return VirtualMicrophone{sink->device.label, source->device.label, sink->device.id, source->device.id,
+                             false};
   if (!sink && source && source->owner_module != PA_INVALID_INDEX) {
     // A source of ours without its sink records nothing; it is made anew.
     if (!unload_module(source->owner_module)) return refused("");
@@ -563,8 +534,8 @@ krv::Result<VirtualMicrophone> PulseServer::create_virtual_microphone(const Virt
   std::optional<std::uint32_t> new_sink_module;
   std::string monitor;
   if (sink) {
-    made.output = sink->shown;
-    made.sink_id = sink->id;
+    made.output = sink->device.label;
+    made.sink_id = sink->device.id;
     monitor = sink->monitor;
   } else {
     const std::string args =
@@ -580,8 +551,8 @@ krv::Result<VirtualMicrophone> PulseServer::create_virtual_microphone(const Virt
       return row ? krv::Error("the virtual microphone's output did not appear on the sound server")
                  : row.take_error();
     }
-    made.output = (*row)->shown;
-    made.sink_id = (*row)->id;
+    made.output = (*row)->device.label;
+    made.sink_id = (*row)->device.id;
     monitor = (*row)->monitor;
   }
 
@@ -599,8 +570,8 @@ krv::Result<VirtualMicrophone> PulseServer::create_virtual_microphone(const Virt
     if (new_sink_module) unload_module(*new_sink_module);
     return error;
   }
-  made.input = (*row)->shown;
-  made.source_id = (*row)->id;
+  made.input = (*row)->device.label;
+  made.source_id = (*row)->device.id;
   return made;
 }
 
@@ -609,17 +580,18 @@ krv::Result<int> PulseServer::remove_virtual_microphone() {
     return krv::Error("a sound-server callback cannot remove the virtual microphone");
   std::lock_guard serial(requests_);
   Locked lock(conn_);
-  if (auto r = ready(); !r) return r.take_error();
+  if (auto r = subscribed(); !r) return r.take_error();
   int removed = 0;
   // The microphones first: a sink's removal would otherwise take them along
   // uncounted.
   for (Direction direction : {Direction::input, Direction::output}) {
-    auto rows = list(direction);
-    if (!rows) return rows.take_error();
-    for (const auto& r : *rows) {
+    auto listed = rows(direction);
+    if (!listed) return listed.take_error();
+    for (const auto& r : *listed) {
       if (r.mark != (direction == Direction::input ? "input" : "output")) continue;
       if (r.owner_module == PA_INVALID_INDEX || !unload_module(r.owner_module))
-        return krv::Error("the sound server refused to remove '" + r.shown + "' (" + last_error() + ")");
+        return krv::Error("the sound server refused to remove '" + r.device.label + "' (" + last_error() +
+                          ")");
       ++removed;
     }
   }
