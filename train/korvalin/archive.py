@@ -21,6 +21,8 @@ from .model import Korvalin
 from . import enhance, onnx_clean
 
 ARCHIVE_NAME = "Korvalin3_onnx.tar"
+# The archive the program embeds, which export writes and training may start from.
+BUILTIN = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "..", "model", ARCHIVE_NAME + ".gz"))
 MEMBER_DIR = "export"
 MARKER_BASE = 1_000_000.0
 STFT = dict(sr=48000, fft_size=960, hop_size=480, min_nb_erb_freqs=2)

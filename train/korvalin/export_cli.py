@@ -10,8 +10,7 @@ import torch
 from . import archive, checkpoint, ort, weight_grid
 from .model import Korvalin
 
-REPO = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
-DEFAULT_OUT = os.path.join(REPO, "icons", "Korvalin3_onnx.tar.gz")
+DEFAULT_OUT = archive.BUILTIN
 
 
 def check_with_ort(model, graphs, frames=200, seed=1):

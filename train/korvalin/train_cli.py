@@ -20,7 +20,7 @@ from . import torch_features as tf
 from .model import Korvalin, with_df_bins
 
 REPO = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
-BUILTIN = os.path.join(REPO, "icons", "Korvalin3_onnx.tar.gz")
+BUILTIN = archive.BUILTIN
 # Rows per forward/backward pass. A whole batch's spectra and feature maps
 # overflow the cache, and the step then runs slower than in slices whose
 # gradients are summed (16 rows at once: 1.4 times; 8 rows about as fast as 4).
