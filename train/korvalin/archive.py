@@ -119,6 +119,11 @@ def pack(graphs, cfg, version, path, mtime=0):
     members = {f"{k}.onnx": graphs[k].SerializeToString() for k in ("enc", "erb_dec", "df_dec")}
     members["config.ini"] = config_ini(cfg).encode()
     members["version.txt"] = (version.strip() + "\n").encode()
+    write(members, path, mtime)
+
+
+def write(members, path, mtime=0):
+    """{member name: bytes} as an archive, in the members' order."""
     raw = io.BytesIO()
     with tarfile.open(fileobj=raw, mode="w", format=tarfile.PAX_FORMAT) as tar:
         for name, data in members.items():

@@ -1,5 +1,5 @@
 // Reference runtimes for evaluation: RNNoise (wasm) and DNSMOS P.835 (ONNX Runtime).
-// node eval_run.mjs rnnoise <in.f32> <out.f32>      48 kHz mono float32, 480-sample frames
+// node eval_run.mjs rnnoise <list.json>   [[in.f32, out.f32], ...]: 48 kHz mono float32, a fresh state per file
 // node eval_run.mjs dnsmos <model.onnx> <list.json> <out.json>   16 kHz float32 files
 import fs from "fs";
 import path from "path";
@@ -15,23 +15,26 @@ function readF32(file) {
   return new Float32Array(buf.buffer.slice(buf.byteOffset, buf.byteOffset + buf.byteLength));
 }
 
-async function rnnoise(input, output) {
+async function rnnoise(list) {
   const mod = await import(path.join(reference, "node_modules/@jitsi/rnnoise-wasm/dist/rnnoise-sync.js"));
   const m = await mod.default();
-  const st = m._rnnoise_create();
   const frame = 480;
   const ptr = m._malloc(frame * 4);
-  const x = readF32(input);
-  const y = new Float32Array(x.length);
-  for (let i = 0; i + frame <= x.length; i += frame) {
-    const heap = m.HEAPF32.subarray(ptr >> 2, (ptr >> 2) + frame);
-    for (let j = 0; j < frame; j++) heap[j] = x[i + j] * 32768;
-    m._rnnoise_process_frame(st, ptr, ptr);
-    const out = m.HEAPF32.subarray(ptr >> 2, (ptr >> 2) + frame);
-    for (let j = 0; j < frame; j++) y[i + j] = out[j] / 32768;
+  for (const [input, output] of JSON.parse(fs.readFileSync(list, "utf8"))) {
+    const st = m._rnnoise_create();
+    const x = readF32(input);
+    const y = new Float32Array(x.length);
+    for (let i = 0; i + frame <= x.length; i += frame) {
+      const heap = m.HEAPF32.subarray(ptr >> 2, (ptr >> 2) + frame);
+      for (let j = 0; j < frame; j++) heap[j] = x[i + j] * 32768;
+      m._rnnoise_process_frame(st, ptr, ptr);
+      const out = m.HEAPF32.subarray(ptr >> 2, (ptr >> 2) + frame);
+      for (let j = 0; j < frame; j++) y[i + j] = out[j] / 32768;
+    }
+    m._rnnoise_destroy(st);
+    fs.writeFileSync(output, Buffer.from(y.buffer));
   }
-  m._rnnoise_destroy(st);
-  fs.writeFileSync(output, Buffer.from(y.buffer));
+  m._free(ptr);
 }
 
 const POLY = {
