@@ -313,7 +313,8 @@ def main(argv=None):
             lines.append(f"| {b} | " + " | ".join(paired(v[at] - rn["ovrl"][at]) for v in ovrl) + " |")
     text = "\n".join(lines)
     print(text)
-    print(f"\n(took {time.monotonic() - started:.0f} s: {timings['scores']:.0f} s to the recogniser)", file=sys.stderr)
+    print(f"\n(took {time.monotonic() - started:.0f} s, the recogniser {timings['total'] - timings['scores']:.0f} s of them)",
+          file=sys.stderr)
     if args.out:
         with open(args.out, "w") as f:
             f.write("# Korvalin 3 evaluation\n\nMade with `train/evaluate " + " ".join(argv or sys.argv[1:]) + "`.\n\n" + text + "\n")
