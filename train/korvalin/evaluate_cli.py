@@ -13,6 +13,7 @@ the energy that clean voices keep in 4-12 kHz (above what DNSMOS hears), and
 the model without its deep-filter stage.
 """
 import argparse
+import contextlib
 import json
 import os
 import sys
@@ -106,6 +107,7 @@ def main(argv=None):
     if not os.access(systems.CLI, os.X_OK):
         sys.exit(f"{systems.CLI} is missing: run scripts/build first")
     started = time.monotonic()
+    timings = {}
     torch.set_num_threads(2)
     corpus = mixing.Corpus(args.data, args.split)
     rng = np.random.default_rng(2024)
@@ -168,41 +170,51 @@ def main(argv=None):
                 df_note = "the denoiser ignores the stage bounds in the archive's config.ini: no comparison"
                 del outputs[NO_DF]
 
-        scores = {}
-        for system, (sigs, clean_out, quiet) in outputs.items():
-            r = scores[system] = {}
-            r["si_sdr"] = np.array([rs.si_sdr(s[cut], c[cut]) for s, c in zip(sigs, refs)])
-            r["clean_si_sdr"] = np.array([rs.si_sdr(s[cut], c[cut]) for s, c in zip(clean_out, clean_set)])
-            r["low_band"] = np.array([rs.low_band_error_db(s[cut], c[cut], tf.SR) for s, c in zip(sigs, refs)])
-            r["kept"] = np.array([rs.energy_kept_db(s[cut], c[cut], tf.SR) for s, c in zip(clean_out, clean_set)])
-            r["attenuation"] = np.array([10 * np.log10(np.mean(x[cut] ** 2) / (np.mean(y[cut] ** 2) + 1e-20))
-                                         for x, y in zip(noise_only, quiet)])
-            r["pesq"], r["stoi"] = perceptual_scores([(s[cut], c[cut]) for s, c in zip(sigs, refs)], args.jobs)
+        timings["systems"] = time.monotonic() - started
+        with contextlib.ExitStack() as stack:
+            if not args.no_word_error:
+                # The recogniser, the slowest part, works in its own processes
+                # while the other scores are computed.
+                groups = {"reference": [c[cut] for c in refs + clean_set]}
+                # Not the model without its deep filter: its table leaves the recogniser out.
+                for system, (sigs, clean_out, _) in outputs.items():
+                    if system != NO_DF:
+                        groups[system] = [s[cut] for s in sigs] + ([] if system == NOISY else [s[cut] for s in clean_out])
+                executor = stack.enter_context(word_error.pool(args.recogniser, args.jobs))
+                transcripts = word_error.submit(executor, groups, tf.SR,
+                                                word_error.known_languages(split_languages(args.data, args.split)))
+            scores = {}
+            for system, (sigs, clean_out, quiet) in outputs.items():
+                r = scores[system] = {}
+                r["si_sdr"] = np.array([rs.si_sdr(s[cut], c[cut]) for s, c in zip(sigs, refs)])
+                r["clean_si_sdr"] = np.array([rs.si_sdr(s[cut], c[cut]) for s, c in zip(clean_out, clean_set)])
+                r["low_band"] = np.array([rs.low_band_error_db(s[cut], c[cut], tf.SR) for s, c in zip(sigs, refs)])
+                r["kept"] = np.array([rs.energy_kept_db(s[cut], c[cut], tf.SR) for s, c in zip(clean_out, clean_set)])
+                r["attenuation"] = np.array([10 * np.log10(np.mean(x[cut] ** 2) / (np.mean(y[cut] ** 2) + 1e-20))
+                                             for x, y in zip(noise_only, quiet)])
+            pesq, stoi = perceptual_scores([(s[cut], c[cut]) for sigs, _, _ in outputs.values() for s, c in zip(sigs, refs)], args.jobs)
+            for k, system in enumerate(outputs):
+                scores[system]["pesq"], scores[system]["stoi"] = pesq[k * m: (k + 1) * m], stoi[k * m: (k + 1) * m]
+            timings["WB-PESQ and STOI"] = time.monotonic() - started - sum(timings.values())
             if not args.no_dnsmos:
-                dn = systems.dnsmos([s for s in sigs], tmp)
-                for key in DNSMOS_KEYS:
-                    r[key] = np.array([d[key] for d in dn])
+                for system, (sigs, _, _) in outputs.items():
+                    dn = systems.dnsmos(sigs, tmp)
+                    for key in DNSMOS_KEYS:
+                        scores[system][key] = np.array([d[key] for d in dn])
+                timings["DNSMOS"] = time.monotonic() - started - sum(timings.values())
+            if not args.no_word_error:
+                texts, languages = transcripts()
+                for system in groups.keys() - {"reference"}:
+                    counted = [word_error.counts(ref, hyp, lang) for ref, hyp, lang in zip(texts["reference"], texts[system], languages)]
+                    errors, words = np.array([c[0] for c in counted]), np.array([c[1] for c in counted])
+                    scores[system].update(wer_errors=errors[:m], wer_words=words[:m])
+                    if system != NOISY:
+                        scores[system].update(clean_wer_errors=errors[m:], clean_wer_words=words[m:])
+                lang_count = {}
+                for lang in languages:
+                    lang_count[lang] = lang_count.get(lang, 0) + 1
+                timings["recogniser, after the rest"] = time.monotonic() - started - sum(timings.values())
         banded = np.array([rs.band_share_db(c, tf.SR) >= BAND_SHARE_DB for c in clean_set])
-        timings = {"scores": time.monotonic() - started}
-        if not args.no_word_error:
-            groups = {"reference": [c[cut] for c in refs + clean_set]}
-            # Not the model without its deep filter: its table leaves the recogniser out.
-            for system, (sigs, clean_out, _) in outputs.items():
-                if system == NO_DF:
-                    continue
-                groups[system] = [s[cut] for s in sigs] + ([] if system == NOISY else [s[cut] for s in clean_out])
-            texts, languages = word_error.transcribe_all(groups, tf.SR, args.recogniser, args.jobs,
-                                                         word_error.known_languages(split_languages(args.data, args.split)))
-            for system in groups.keys() - {"reference"}:
-                counted = [word_error.counts(ref, hyp, lang) for ref, hyp, lang in zip(texts["reference"], texts[system], languages)]
-                errors, words = np.array([c[0] for c in counted]), np.array([c[1] for c in counted])
-                scores[system].update(wer_errors=errors[:m], wer_words=words[:m])
-                if system != NOISY:
-                    scores[system].update(clean_wer_errors=errors[m:], clean_wer_words=words[m:])
-            lang_count = {}
-            for lang in languages:
-                lang_count[lang] = lang_count.get(lang, 0) + 1
-        timings["total"] = time.monotonic() - started
 
     described = {"unseen": "whole packages never trained on (their speech and noise)",
                  "valid": "held-out speakers/languages and noise files of the training packages"}[args.split]
@@ -304,6 +316,7 @@ def main(argv=None):
         with tempfile.TemporaryDirectory() as tmp:
             ceiling = {"clean reference": systems.dnsmos(refs, tmp),
                        "ideal ratio mask": systems.dnsmos([ideal_mask(x, c) for x, c in mixes], tmp)}
+        timings["ceilings"] = time.monotonic() - started - sum(timings.values())
         lines += ["", "DNSMOS OVRL minus RNNoise's on the same clips, of the model and of two ceilings: the clean "
                   "references themselves and the ideal ratio mask (each bin scaled by its true speech share).", "",
                   "| SNR dB | korvalin | " + " | ".join(ceiling) + " |", "|---" * (len(ceiling) + 2) + "|"]
@@ -313,8 +326,7 @@ def main(argv=None):
             lines.append(f"| {b} | " + " | ".join(paired(v[at] - rn["ovrl"][at]) for v in ovrl) + " |")
     text = "\n".join(lines)
     print(text)
-    print(f"\n(took {time.monotonic() - started:.0f} s, the recogniser {timings['total'] - timings['scores']:.0f} s of them)",
-          file=sys.stderr)
+    print(f"\ntook {time.monotonic() - started:.0f} s: " + ", ".join(f"{k} {v:.0f} s" for k, v in timings.items()), file=sys.stderr)
     if args.out:
         with open(args.out, "w") as f:
             f.write("# Korvalin 3 evaluation\n\nMade with `train/evaluate " + " ".join(argv or sys.argv[1:]) + "`.\n\n" + text + "\n")

@@ -81,38 +81,47 @@ def _start(name):
     _worker = Recogniser(name)
 
 
-def _run(clips, languages, allowed):
-    return _worker.transcribe(clips, languages, allowed)
+def _run(batch, allowed):
+    """One batch of clips in every version: the reference first, whose
+    detected languages the others are transcribed in."""
+    texts, languages = _worker.transcribe(batch["reference"], None, allowed)
+    out = {"reference": texts}
+    for key, clips in batch.items():
+        if key != "reference" and clips:
+            out[key] = _worker.transcribe(clips, languages[: len(clips)])[0]
+    return out, languages
+
+
+def pool(name=MODEL, jobs=None):
+    """Worker processes holding the recogniser, for `submit`."""
+    return workers.pool(jobs or workers.default_jobs(), _start, (name,))
+
+
+def submit(executor, groups, sr, allowed=None):
+    """groups: {key: list of clips at `sr`}; clip i of each group is
+    transcribed in the language detected (among the codes `allowed`, if
+    given) on clip i of the group "reference". Other groups may be shorter.
+    Returns a function that waits for ({key: texts}, languages)."""
+    def down(clips):
+        return [resample_poly(np.asarray(c, np.float64), SR, sr).astype(np.float32) for c in clips]
+    futures = [executor.submit(_run, {k: down(v[i: i + BATCH]) for k, v in groups.items()}, allowed)
+               for i in range(0, len(groups["reference"]), BATCH)]
+
+    def result():
+        texts, languages = {k: [] for k in groups}, []
+        for f in futures:
+            t, l = f.result()
+            for k, v in t.items():
+                texts[k] += v
+            languages += l
+        return texts, languages
+    return result
 
 
 def transcribe_all(groups, sr, name=MODEL, jobs=None, allowed=None):
-    """groups: {key: list of clips at `sr`}. The group "reference" is
-    transcribed first and gives every clip's language (among the codes
-    `allowed`, if given): clip i of each other group is transcribed in the
-    language of reference clip i.
-    Returns ({key: texts}, languages)."""
-    def down(clips):
-        return [resample_poly(np.asarray(c, np.float64), SR, sr).astype(np.float32) for c in clips]
-
-    with workers.pool(jobs or workers.default_jobs(), _start, (name,)) as pool:
-        def submit(key, languages):
-            clips = groups[key]
-            return [pool.submit(_run, down(clips[i: i + BATCH]), None if languages is None else languages[i: i + BATCH], allowed)
-                    for i in range(0, len(clips), BATCH)]
-
-        def gather(parts):
-            texts, langs = [], []
-            for p in parts:
-                t, l = p.result()
-                texts += t
-                langs += l
-            return texts, langs
-        texts = {}
-        texts["reference"], languages = gather(submit("reference", None))
-        pending = {k: submit(k, languages) for k in groups if k != "reference"}
-        for k, parts in pending.items():
-            texts[k] = gather(parts)[0]
-    return texts, languages
+    """`submit` on a pool of its own; returns ({key: texts}, languages)."""
+    with pool(name, jobs) as executor:
+        return submit(executor, groups, sr, allowed)()
 
 
 def counts(reference, hypothesis, language):
