@@ -55,10 +55,15 @@ def test_mixtures(corpus, kind, monkeypatch):
 
 def test_clipped_mixtures_keep_an_unclipped_target(corpus, monkeypatch):
     monkeypatch.setattr(mixing, "CLIP_SHARE", 1.0)
+    # The chain's low-pass would round the flat tops off again.
+    monkeypatch.setattr(mixing, "MIC_LOWPASS_SHARE", 0.0)
     noisy, clean, _ = mixing.mix_one(corpus, SR, np.random.default_rng(3), snr_db=20.0, kind="mix", room=False)
 
     def flat_tops(x):
-        return np.sum(np.abs(x) == np.abs(x).max())
+        """Samples at the peak next to another at the peak: a clipped top,
+        not a waveform that merely comes back to its peak now and then."""
+        top = np.abs(x) == np.abs(x).max()
+        return np.sum(top[1:] & top[:-1])
     assert flat_tops(noisy) > 10 and flat_tops(clean) <= 2
 
 
