@@ -10,6 +10,9 @@ import configparser
 import dataclasses
 import os
 
+# The [voices] section is the mixtures' own description of how voices vary.
+from .mixing import Voices
+
 PATH = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "recipe.ini")
 
 
@@ -36,15 +39,6 @@ class Weights:
 class Loss:
     mask_power: float
     over_suppression: float
-
-
-@dataclasses.dataclass(frozen=True)
-class Voices:
-    band_limits: tuple
-    perturb_share: float
-    speed_percent: float
-    formant_percent: float
-    synthetic_share: float
 
 
 SECTIONS = {"run": Run, "weights": Weights, "loss": Loss, "voices": Voices}

@@ -4,7 +4,6 @@ rows). Prints seconds per step, training audio per second and the ratios,
 all measured in this one run; the machine's noise cancels out of the ratios
 better than out of the absolute figures."""
 import argparse
-import dataclasses
 import time
 
 import numpy as np
@@ -29,7 +28,7 @@ def main(argv=None):
     batch, seconds = settings.run.batch, settings.run.seconds
     n = int(seconds * tf.SR) // tf.HOP * tf.HOP
     corpus = mixing.Corpus(args.data, "train")
-    voices = mixing.Voices(**dataclasses.asdict(settings.voices))
+    voices = settings.voices
     noisy, clean = (torch.from_numpy(a) for a in mixing.batch(corpus, batch, n, np.random.default_rng(0), voices=voices))
     fast_gru, crop = model.gru, train_cli.MRSTFT_SECONDS
     variants = {

@@ -309,7 +309,7 @@ def main(argv=None, rank=None):
     seed = args.seed if args.seed is not None else state["step"] + 1
     rng = np.random.default_rng(seed if args.workers == 1 else [seed, rank])
     rows = args.batch // args.workers
-    voices = mixing.Voices(**dataclasses.asdict(settings.voices))
+    voices = settings.voices
 
     start = time.time()
     last_ckpt = start
